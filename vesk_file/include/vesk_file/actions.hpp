@@ -1,0 +1,82 @@
+#pragma once
+// The two file actions: protect a file for a destination (encrypt) and
+// restore it there (decrypt). Each runs its whole pipeline within the call
+// and returns the output bytes or one Portuguese message naming the step.
+
+#include <optional>
+#include <string_view>
+
+#include "vesk_file/compress.hpp"
+#include "vesk_file/encode.hpp"
+#include "vesk_file/header.hpp"
+#include "vesk_file/input_cursor.hpp"
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::actions {
+
+struct EncryptParams {
+    bool crypt = true;
+    Compressors compressor = Compressors::Plain;
+    Encoders encoder = Encoders::Utf16be;
+    bool verify_certs = true;
+    // Absent: C04 follows the compressor (NotCompress for Plain, Compress for Gzip).
+    std::optional<header::SpecialTreatment> special_treatment;
+};
+
+struct DecryptParams {
+    bool decompress = true;
+    bool decode = true;
+    bool verify_header = true;
+    bool verify_certs = true;
+    bool verify_sign = true;
+};
+
+// The output file, or the one message of the step that failed.
+using ActionOutcome = Result<Bytes>;
+
+// Step texts. Those ending in a line break are followed by the lower layer's message.
+namespace msg {
+inline constexpr std::string_view kOriginCert = "Falha no certificado da origem\n";
+inline constexpr std::string_view kOriginKey = "Falha na chave privada da origem\n";
+inline constexpr std::string_view kOriginKeyMismatch =
+    "Chave privada da origem não coresponde ao seu certificado";
+inline constexpr std::string_view kDestinationCert = "Falha no certificado do destino\n";
+inline constexpr std::string_view kDestinationKey = "Falha na chave privada do destino\n";
+inline constexpr std::string_view kDestinationKeyMismatch =
+    "Chave privada do destino não coresponde ao seu certificado";
+inline constexpr std::string_view kReadData = "Falha ao ler dados a serem descriptografados\n";
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+inline constexpr std::string_view kEncode = "Falha no encode dos dados UTF-8\n";
+inline constexpr std::string_view kCompress = "Falha na compactação do arquivo\n";
+inline constexpr std::string_view kEncryptData = "Falha na criptografia do arquivo\n";
+inline constexpr std::string_view kEncryptKey = "Falha na criptografia da chave simétrica\n";
+inline constexpr std::string_view kKeySize = "Tamanho da chave simétrica incorreto";
+inline constexpr std::string_view kSignatureSize = "Tamanho da assinatura incorreto";
+inline constexpr std::string_view kReadHeader = "Falha na leitura do cabelho de segurança\n";
+inline constexpr std::string_view kInvalidHeader = "Cabeçalho de segurança inválido\n";
+inline constexpr std::string_view kOriginSerial = "Certificado da origem não coincide";
+inline constexpr std::string_view kOriginIssuer = "Emissor do certificado da origem não coincide";
+inline constexpr std::string_view kOriginKeyType =
+    "Tipo da chave do certificado da origem não coincide";
+inline constexpr std::string_view kDestinationSerial = "Certificado do destino não coincide";
+inline constexpr std::string_view kDestinationIssuer =
+    "Emissor do certificado do destino não coincide";
+inline constexpr std::string_view kDestinationKeyType =
+    "Tipo da chave do certificado do destino não coincide";
+inline constexpr std::string_view kDecryptKey = "Falha ao descriptografar chave simétrica\n";
+inline constexpr std::string_view kDecryptData = "Falha ao descriptografar os dados\n";
+inline constexpr std::string_view kSignature = "Assinatura dos dados inválida\n";
+inline constexpr std::string_view kDecode = "Falha no decode dos dados\n";
+}  // namespace msg
+
+// Protects the bytes from the cursor's position to its end (the position
+// moves to the end). The texts are PEM; they are only read.
+ActionOutcome encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+                      const EncryptParams& params, InputCursor& file);
+
+// Restores the protected file at the cursor's position.
+ActionOutcome decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+                      const DecryptParams& params, InputCursor& file);
+
+}  // namespace vesk::actions

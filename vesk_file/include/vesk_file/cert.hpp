@@ -1,0 +1,49 @@
+#pragma once
+// X.509 certificates: parsed (never validated) for the identity the header
+// records and for their RSA public key.
+
+#include "vesk_file/ciphers/rsa.hpp"
+#include "vesk_file/header/fields/cert_serial.hpp"
+#include "vesk_file/header/fields/coded.hpp"
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/openssl.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::cert {
+
+class Certificate {
+public:
+    // One DER certificate from the first PEM block of `pem` (lenient framing,
+    // any label). "error decoding PEM data: ..." or
+    // "error when decoding ASN.1 data: ...".
+    static Result<Certificate> load(ByteView pem);
+
+    // The serial's last 16 octets (right-aligned in 32) as 32 upper-case hex digits.
+    header::CertSerial serial() const;
+    // The authority code from the issuer's first common name; Unknown(0) when
+    // nothing is recognised.
+    header::CertIssuer issuer() const;
+    // Rsa1024 or Rsa2048, or the reason the key is not supported.
+    Result<header::AsymmetricKeyAlgo> key_type() const;
+    // The RSA public key of the subject public key info.
+    Result<ciphers::RsaPublic> rsa_pub_key() const;
+
+    Certificate(Certificate&&) noexcept = default;
+    Certificate& operator=(Certificate&&) noexcept = default;
+
+private:
+    explicit Certificate(ossl::Owned<X509> x509) noexcept : x509_(std::move(x509)) {}
+    ossl::Owned<X509> x509_;
+};
+
+struct LoadedCert {
+    Certificate certificate;
+    header::AsymmetricKeyAlgo key_type;
+    ciphers::RsaPublic public_key;
+};
+
+// Everything that can go wrong with a certificate is reported here:
+// "Certificado inválido: ..." or "Falha no tipo da chave do certificado: ...".
+Result<LoadedCert> load_cert_and_key(ByteView pem);
+
+}  // namespace vesk::cert

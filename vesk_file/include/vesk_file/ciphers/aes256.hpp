@@ -1,0 +1,58 @@
+#pragma once
+// AES-256-GCM with a 96-bit nonce, no associated data and a full 16-byte tag.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::ciphers {
+
+// The one text of every encryption or decryption failure: it says nothing
+// about why, on purpose.
+inline constexpr std::string_view kAeadError = "aead error";
+
+class Aes256 {
+public:
+    static constexpr std::size_t kKeySize = 32;
+    static constexpr std::size_t kNonceSize = 12;
+    static constexpr std::size_t kMaterialSize = kKeySize + kNonceSize;  // 44
+    static constexpr std::size_t kTagSize = 16;
+    static constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
+
+    // A fresh key (32 random bytes) and then nonce (12 more) from the
+    // operating system. Fails when the random source fails.
+    static Result<Aes256> generate_new_key();
+
+    // From key material: bytes 0-31 key, 32-43 nonce, the rest ignored.
+    // Fails, without reading past the end, when shorter than 44 bytes.
+    static Result<Aes256> create(ByteView material);
+
+    // The 44 bytes: key then nonce.
+    SecretBytes export_key() const;
+
+    // Ciphertext followed by the tag (input size + 16 bytes).
+    Result<Bytes> encrypt(ByteView plaintext) const;
+    // The plaintext, or kAeadError for a short, too long or forged input.
+    Result<Bytes> decrypt(ByteView payload) const;
+
+    // In place: `buffer` holds the plaintext followed by 16 bytes of room for
+    // the tag; on success it holds the ciphertext and the tag.
+    Result<void> encrypt_in_place(std::span<std::uint8_t> buffer) const;
+
+    Aes256(const Aes256&) = delete;
+    Aes256& operator=(const Aes256&) = delete;
+    Aes256(Aes256&&) noexcept = default;
+    Aes256& operator=(Aes256&&) noexcept = default;
+    ~Aes256() = default;
+
+private:
+    explicit Aes256(SecretBytes material) noexcept : material_(std::move(material)) {}
+    SecretBytes material_;  // key then nonce, kMaterialSize bytes
+};
+
+}  // namespace vesk::ciphers

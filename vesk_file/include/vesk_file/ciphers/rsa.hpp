@@ -1,0 +1,105 @@
+#pragma once
+// RSA keys and the PKCS#1 v1.5 operations (RFC 8017) on OpenSSL 3.
+
+#include <cstddef>
+#include <string_view>
+
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/openssl.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::ciphers {
+
+// Messages of the RSA layer.
+inline constexpr std::string_view kModulusTooLarge = "modulus too large";
+inline constexpr std::string_view kPublicExponentTooLarge = "public exponent too large";
+inline constexpr std::string_view kInvalidModulus = "invalid modulus";
+inline constexpr std::string_view kInvalidExponent = "invalid exponent";
+inline constexpr std::string_view kPublicExponentTooSmall = "public exponent too small";
+inline constexpr std::string_view kMessageTooLong = "message too long";
+inline constexpr std::string_view kDecryptionError = "decryption error";
+inline constexpr std::string_view kInternalError = "internal error";
+inline constexpr std::string_view kInvalidSignature =
+    "Assinatura inválida: signature error: verification error";
+
+// An RSA public key: modulus n (at most 4096 bits, odd, above e) and public
+// exponent e (odd, 3 to 2^33 - 1). Copyable.
+class RsaPublic {
+public:
+    // `n` and `e` are unsigned big-endian integers (leading zero bytes are
+    // fine). Checks, in order: "modulus too large", "public exponent too large"
+    // (e wider than 64 bits), "invalid modulus" (e >= n or n even),
+    // "invalid exponent" (e even), "public exponent too small",
+    // "public exponent too large" (e > 2^33 - 1).
+    static Result<RsaPublic> create(ByteView n, ByteView e);
+
+    // RSAES-PKCS1-v1_5: exactly size() bytes, fresh random padding each call;
+    // "message too long" past size() - 11 bytes of data.
+    Result<Bytes> encrypt(ByteView data) const;
+
+    // RSASSA-PKCS1-v1_5 with SHA-256. Any mismatch, a wrong length included,
+    // fails with kInvalidSignature.
+    Result<void> verify(ByteView data, ByteView signature) const;
+
+    // k: the modulus length in bytes.
+    std::size_t size() const noexcept;
+    const BIGNUM* n() const noexcept { return n_.get(); }
+    const BIGNUM* e() const noexcept { return e_.get(); }
+
+    RsaPublic(const RsaPublic& other);
+    RsaPublic& operator=(const RsaPublic& other);
+    RsaPublic(RsaPublic&&) noexcept = default;
+    RsaPublic& operator=(RsaPublic&&) noexcept = default;
+    ~RsaPublic() = default;
+
+private:
+    RsaPublic() = default;
+    ossl::Owned<BIGNUM> n_;
+    ossl::Owned<BIGNUM> e_;
+    ossl::Owned<EVP_PKEY> pkey_;
+};
+
+// A two-prime RSA private key with its CRT values. Move-only; its secret
+// parts are wiped when it is released.
+class RsaPrivate {
+public:
+    // Builds a key from its components, unsigned big-endian. Checks that they
+    // form a valid key (e odd, 2 <= e <= 2^33 - 1, e < n; n odd and n = p*q;
+    // d*e = 1 mod p-1 and mod q-1) and computes the CRT values from d, p and q
+    // (stored CRT values of a key file are never trusted). The message says
+    // which check failed; key loading words it in its own terms.
+    static Result<RsaPrivate> from_components(ByteView n, ByteView e, ByteView d, ByteView p,
+                                              ByteView q);
+
+    // Loads a PEM PKCS#8 ("PRIVATE KEY") or PKCS#1 ("RSA PRIVATE KEY") text.
+    // Defined with key loading.
+    static Result<RsaPrivate> load_pem(std::string_view text);
+
+    // RSASSA-PKCS1-v1_5 with SHA-256, deterministic, size() bytes. Fails with
+    // a clear text for a key too small for the encoding (size() < 62).
+    Result<Bytes> sign(ByteView data) const;
+
+    // RSAES-PKCS1-v1_5 decryption with a constant-time padding check:
+    // "decryption error" for c >= n or bad padding, "internal error" when the
+    // private operation does not check out against the public key.
+    Result<SecretBytes> decrypt(ByteView ciphertext) const;
+
+    // True when n and then e equal the public key's. Never fails.
+    bool check_public_key(const RsaPublic& public_key) const noexcept;
+
+    std::size_t size() const noexcept;
+    const BIGNUM* n() const noexcept { return n_.get(); }
+    const BIGNUM* e() const noexcept { return e_.get(); }
+
+    RsaPrivate(RsaPrivate&&) noexcept = default;
+    RsaPrivate& operator=(RsaPrivate&&) noexcept = default;
+    ~RsaPrivate() = default;
+
+private:
+    RsaPrivate() = default;
+    ossl::Owned<BIGNUM> n_;
+    ossl::Owned<BIGNUM> e_;
+    ossl::Owned<EVP_PKEY> pkey_;  // holds d, p, q and the CRT values
+};
+
+}  // namespace vesk::ciphers

@@ -1,0 +1,61 @@
+#pragma once
+// Payload compressors: Plain (bytes pass unchanged) and Gzip (one gzip member
+// over a DEFLATE stream, RFC 1952 / RFC 1951).
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk {
+
+enum class Compressors : std::uint8_t { Plain = 0, Gzip = 1 };
+
+namespace compress {
+
+inline constexpr std::string_view kGzipStartFailed = "Falha ao iniciar o gzip: ";
+inline constexpr std::string_view kGzipCompressFailed = "Falha na compactação do gzip: ";
+inline constexpr std::string_view kGzipFinishFailed = "Falha na finalização do gzip: ";
+inline constexpr std::string_view kGzipDecompressFailed = "Falha na descompactação do gzip: ";
+
+class Compress {
+public:
+    virtual ~Compress() = default;
+
+    // Appends the compressed (decompressed) form of `data` to `out`. On
+    // failure `out` keeps its former size. `data` must not alias `out`.
+    virtual Result<void> compress(ByteView data, Bytes& out) const = 0;
+    virtual Result<void> decompress(ByteView data, Bytes& out) const = 0;
+
+    // The same, into a new byte sequence.
+    Result<Bytes> compress(ByteView data) const;
+    Result<Bytes> decompress(ByteView data) const;
+};
+
+class Plain final : public Compress {
+public:
+    using Compress::compress;
+    using Compress::decompress;
+    Result<void> compress(ByteView data, Bytes& out) const override;
+    Result<void> decompress(ByteView data, Bytes& out) const override;
+};
+
+class Gzip final : public Compress {
+public:
+    using Compress::compress;
+    using Compress::decompress;
+    Result<void> compress(ByteView data, Bytes& out) const override;
+    Result<void> decompress(ByteView data, Bytes& out) const override;
+};
+
+// The compressor of `code`. Never fails.
+std::unique_ptr<Compress> init(Compressors code);
+
+// The content of the gzip member at the start of `data`, or an unchanged copy
+// of `data` when it is not (valid) gzip. Never produces a message.
+Result<Bytes> try_decompress(ByteView data);
+
+}  // namespace compress
+}  // namespace vesk

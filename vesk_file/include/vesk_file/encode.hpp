@@ -1,0 +1,57 @@
+#pragma once
+// Payload encoders: Plain (bytes pass unchanged) and Utf16be (UTF-8 text to
+// UTF-16BE and back, no byte-order mark added or stripped).
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk {
+
+enum class Encoders : std::uint8_t { Plain = 0, Utf16be = 1 };
+
+namespace encode {
+
+inline constexpr std::string_view kUtf8ReadFailed = "Falha ao ler dados como UTF-8: ";
+inline constexpr std::string_view kOddUtf16Length = "Tamanho de dados inválido para UTF-16BE";
+inline constexpr std::string_view kUtf16ReadFailed = "Falha ao ler dados como UTF-16BE: ";
+inline constexpr std::string_view kLoneSurrogate = "invalid utf-16: lone surrogate found";
+
+class Encode {
+public:
+    virtual ~Encode() = default;
+
+    // Appends the encoded (decoded) form of `data` to `out`. On failure `out`
+    // keeps its former size and the message says why. `data` must not alias `out`.
+    virtual Result<void> encode(ByteView data, Bytes& out) const = 0;
+    virtual Result<void> decode(ByteView data, Bytes& out) const = 0;
+
+    // The same, into a new byte sequence.
+    Result<Bytes> encode(ByteView data) const;
+    Result<Bytes> decode(ByteView data) const;
+};
+
+class Plain final : public Encode {
+public:
+    using Encode::decode;
+    using Encode::encode;
+    Result<void> encode(ByteView data, Bytes& out) const override;
+    Result<void> decode(ByteView data, Bytes& out) const override;
+};
+
+class Utf16be final : public Encode {
+public:
+    using Encode::decode;
+    using Encode::encode;
+    Result<void> encode(ByteView data, Bytes& out) const override;
+    Result<void> decode(ByteView data, Bytes& out) const override;
+};
+
+// The encoder of `code`. Never fails.
+std::unique_ptr<Encode> init(Encoders code);
+
+}  // namespace encode
+}  // namespace vesk

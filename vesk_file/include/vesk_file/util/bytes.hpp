@@ -1,0 +1,76 @@
+#pragma once
+// Byte containers shared by every module.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Overwrites `size` bytes at `data` in a way the optimiser cannot drop.
+void secure_wipe(void* data, std::size_t size) noexcept;
+
+// An owned byte buffer for secrets (private-key DER, symmetric key material,
+// decrypted key blocks). Its contents are wiped when it is destroyed, when it
+// is moved from and before it is reassigned.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::size_t size) : bytes_(size) {}
+    explicit SecretBytes(ByteView data) : bytes_(data.begin(), data.end()) {}
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
+    SecretBytes& operator=(SecretBytes&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.clear();
+        }
+        return *this;
+    }
+    ~SecretBytes() { wipe(); }
+
+    // Resizing would leave a stale copy behind on reallocation, so it wipes the old storage.
+    void resize(std::size_t size) {
+        if (size <= bytes_.capacity()) {
+            if (size < bytes_.size()) secure_wipe(bytes_.data() + size, bytes_.size() - size);
+            bytes_.resize(size);
+            return;
+        }
+        Bytes bigger(size);
+        std::copy(bytes_.begin(), bytes_.end(), bigger.begin());
+        wipe();
+        bytes_ = std::move(bigger);
+    }
+
+    std::uint8_t* data() noexcept { return bytes_.data(); }
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    std::size_t size() const noexcept { return bytes_.size(); }
+    bool empty() const noexcept { return bytes_.empty(); }
+    std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
+    std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
+    ByteView view() const noexcept { return {bytes_.data(), bytes_.size()}; }
+    std::span<std::uint8_t> span() noexcept { return {bytes_.data(), bytes_.size()}; }
+
+private:
+    void wipe() noexcept {
+        if (!bytes_.empty()) secure_wipe(bytes_.data(), bytes_.size());
+    }
+    Bytes bytes_;
+};
+
+inline ByteView as_bytes(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace vesk
