@@ -33,7 +33,7 @@ public:
     }
 
     // Same variant, and for `Unknown` the same byte: both reduce to byte equality.
-    friend constexpr bool operator==(Coded, Coded) noexcept = default;
+    friend constexpr bool operator==(Coded a, Coded b) noexcept { return a.byte_ == b.byte_; }
 
 private:
     constexpr Coded(std::uint8_t byte, int) noexcept : byte_(byte) {}
