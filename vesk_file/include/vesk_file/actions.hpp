@@ -51,6 +51,8 @@ inline constexpr std::string_view kEncode = "Falha no encode dos dados UTF-8\n";
 inline constexpr std::string_view kCompress = "Falha na compactação do arquivo\n";
 inline constexpr std::string_view kEncryptData = "Falha na criptografia do arquivo\n";
 inline constexpr std::string_view kEncryptKey = "Falha na criptografia da chave simétrica\n";
+// Signing fails only for an unusable origin key (too small for the encoding).
+inline constexpr std::string_view kSign = "Falha na assinatura do arquivo\n";
 inline constexpr std::string_view kKeySize = "Tamanho da chave simétrica incorreto";
 inline constexpr std::string_view kSignatureSize = "Tamanho da assinatura incorreto";
 inline constexpr std::string_view kReadHeader = "Falha na leitura do cabelho de segurança\n";
