@@ -19,7 +19,15 @@ namespace vesk::header {
 // Byte layout: offsets and widths of the fields, big-endian, no gaps.
 namespace layout {
 inline constexpr std::size_t kC01 = 0;    // 2 bytes, header length
-inline constexpr std::size_t kC02 = 2;    // the nine one-byte fields C02 .. C10 follow
+inline constexpr std::size_t kC02 = 2;    // C02 .. C10: one byte each
+inline constexpr std::size_t kC03 = 3;
+inline constexpr std::size_t kC04 = 4;
+inline constexpr std::size_t kC05 = 5;
+inline constexpr std::size_t kC06 = 6;
+inline constexpr std::size_t kC07 = 7;
+inline constexpr std::size_t kC08 = 8;
+inline constexpr std::size_t kC09 = 9;
+inline constexpr std::size_t kC10 = 10;
 inline constexpr std::size_t kC11 = 11;   // 32 bytes, destination serial
 inline constexpr std::size_t kC12 = 43;   // 1 byte, origin authority
 inline constexpr std::size_t kC13 = 44;   // 32 bytes, origin serial

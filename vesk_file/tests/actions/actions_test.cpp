@@ -1,0 +1,384 @@
+#include "vesk_file/actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "vesk_file/cert.hpp"
+#include "vesk_file/ciphers/aes256.hpp"
+#include "vesk_file/ciphers/load_key.hpp"
+
+namespace vesk::actions {
+namespace {
+
+using header::SpecialTreatment;
+namespace layout = header::layout;
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(VESK_FIXTURES_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << "missing fixture " << name;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Identity {
+    std::string cert;
+    std::string key;
+};
+
+const Identity& origin() {
+    static const Identity id{fixture("origin.crt.pem"), fixture("origin.key.pem")};
+    return id;
+}
+const Identity& destination() {
+    static const Identity id{fixture("destination.crt.pem"), fixture("destination.key.pem")};
+    return id;
+}
+const Identity& other() {
+    static const Identity id{fixture("other.crt.pem"), fixture("other.key.pem")};
+    return id;
+}
+const Identity& small() {  // a 1024-bit party
+    static const Identity id{fixture("rsa1024.crt.pem"), fixture("rsa1024.key.pem")};
+    return id;
+}
+
+ByteView view(const std::string& s) { return as_bytes(s); }
+
+// UTF-8 text with accents, non-Latin letters and a character outside the BMP.
+const std::string kText = "Protegido: ação, naïve, Ωμέγα, 日本語 e 😀 — fim.\n";
+
+ActionOutcome protect(const std::string& input, const EncryptParams& params,
+                      const Identity& from = origin(), const Identity& to = destination()) {
+    InputCursor cursor(Bytes(input.begin(), input.end()));
+    return encrypt(view(from.cert), view(from.key), view(to.cert), params, cursor);
+}
+
+ActionOutcome restore(const Bytes& file, const DecryptParams& params,
+                      const Identity& from = origin(), const Identity& to = destination()) {
+    InputCursor cursor(file);
+    return decrypt(view(from.cert), view(to.cert), view(to.key), params, cursor);
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes utf16be(const std::string& s) {
+    auto out = encode::init(Encoders::Utf16be)->encode(view(s));
+    EXPECT_TRUE(out.has_value());
+    return *out;
+}
+
+Bytes gunzip(const Bytes& b) {
+    auto out = compress::Gzip{}.decompress(b);
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(Bytes{});
+}
+
+TEST(Actions, RoundTripsOverEveryParameterCombination) {
+    std::vector<std::optional<SpecialTreatment>> treatments = {std::nullopt};
+    for (int code : {0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x08, 0x0A}) {
+        treatments.push_back(SpecialTreatment::from_byte(static_cast<std::uint8_t>(code)));
+    }
+    for (bool crypt : {true, false})
+        for (auto compressor : {Compressors::Plain, Compressors::Gzip})
+            for (auto encoder : {Encoders::Plain, Encoders::Utf16be})
+                for (bool verify_certs : {true, false})
+                    for (const auto& treatment : treatments) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "crypt " << crypt << " gzip " << int(compressor)
+                                     << " utf16 " << int(encoder) << " verify " << verify_certs
+                                     << " c04 " << (treatment ? int(treatment->to_byte()) : -1));
+                        EncryptParams ep{crypt, compressor, encoder, verify_certs, treatment};
+                        auto file = protect(kText, ep);
+                        ASSERT_TRUE(file.has_value()) << file.error();
+                        const auto c04 = treatment.value_or(compressor == Compressors::Gzip
+                                                                ? SpecialTreatment::Compress
+                                                                : SpecialTreatment::NotCompress);
+                        EXPECT_EQ((*file)[4], c04.to_byte());
+                        const bool inflates = c04 == SpecialTreatment::Compress ||
+                                              c04 == SpecialTreatment::ComrpessWithoutCrypt;
+                        const bool decode = encoder == Encoders::Utf16be;
+                        DecryptParams dp{true, decode && (inflates || compressor == Compressors::Plain),
+                                         true, verify_certs, true};
+                        auto restored = restore(*file, dp);
+                        ASSERT_TRUE(restored.has_value()) << restored.error();
+                        if (compressor == Compressors::Gzip && !inflates) {
+                            // C04, not the data, decides decompression: the gzip member comes back.
+                            Bytes expected = decode ? utf16be(kText) : Bytes(kText.begin(), kText.end());
+                            EXPECT_EQ(gunzip(*restored), expected);
+                        } else {
+                            EXPECT_EQ(text_of(*restored), kText);
+                        }
+                    }
+}
+
+TEST(Actions, DecompressFalseReturnsThePayloadAsItIs) {
+    auto file = protect(kText, {true, Compressors::Gzip, Encoders::Utf16be, true, std::nullopt});
+    ASSERT_TRUE(file.has_value()) << file.error();
+    auto restored = restore(*file, {false, true, true, true, true});
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_EQ(gunzip(*restored), utf16be(kText));
+
+    auto utf16 = restore(*file, {true, false, true, true, true});
+    ASSERT_TRUE(utf16.has_value()) << utf16.error();
+    EXPECT_EQ(*utf16, utf16be(kText));
+}
+
+TEST(Actions, HeaderOfAnEncryptedFile) {
+    auto file = protect(kText, {true, Compressors::Gzip, Encoders::Utf16be, true, std::nullopt});
+    ASSERT_TRUE(file.has_value()) << file.error();
+    const Bytes& f = *file;
+    auto o = cert::load_cert_and_key(view(origin().cert));
+    auto d = cert::load_cert_and_key(view(destination().cert));
+    ASSERT_TRUE(o && d);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 11),
+              (Bytes{0x02, 0x4C, 0x03, 0x00, 0x08, 0x00, d->key_type.to_byte(), 0x02,
+                     o->key_type.to_byte(), 0x03, d->certificate.issuer().to_byte()}));
+    EXPECT_EQ(f[6], 0x02);  // both parties hold 2048-bit keys
+    EXPECT_EQ(f[8], 0x02);
+    EXPECT_FALSE(d->certificate.issuer().is_unknown());
+    const auto d_serial = d->certificate.serial().bytes;
+    const auto o_serial = o->certificate.serial().bytes;
+    EXPECT_TRUE(std::equal(d_serial.begin(), d_serial.end(), f.begin() + layout::kC11));
+    EXPECT_EQ(f[layout::kC12], o->certificate.issuer().to_byte());
+    EXPECT_TRUE(std::equal(o_serial.begin(), o_serial.end(), f.begin() + layout::kC13));
+    // C14 carries a wrapped key; the payload is the ciphertext plus the tag.
+    EXPECT_TRUE(std::any_of(f.begin() + layout::kC14, f.begin() + layout::kC15,
+                            [](auto b) { return b != 0; }));
+    InputCursor cursor(f);
+    auto h = header::Header::read_from_file(cursor);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->is_valid(), std::nullopt);
+
+    // The wrapped key opens with the destination's key, and the signature
+    // covers the prepared payload (gzip of the UTF-16BE text), not the ciphertext.
+    auto key = ciphers::load_key(view(destination().key));
+    ASSERT_TRUE(key.has_value());
+    auto material = key->decrypt(h->c14_encrypted_key.value().value());
+    ASSERT_TRUE(material.has_value());
+    ASSERT_EQ(material->size(), 44u);
+    auto aes = ciphers::Aes256::create(material->view());
+    ASSERT_TRUE(aes.has_value());
+    auto prepared = aes->decrypt(ByteView(f).subspan(layout::kSize));
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(gunzip(*prepared), utf16be(kText));
+    EXPECT_TRUE(o->public_key.verify(*prepared, h->c15_signature.bytes).has_value());
+    EXPECT_FALSE(o->public_key.verify(ByteView(f).subspan(layout::kSize), h->c15_signature.bytes));
+}
+
+TEST(Actions, PlainFileIsTheHeaderFollowedByThePreparedPayload) {
+    auto file = protect(kText, {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_EQ(file->size(), layout::kSize + kText.size());
+    EXPECT_EQ(std::string(file->begin() + layout::kSize, file->end()), kText);
+    EXPECT_TRUE(std::all_of(file->begin() + layout::kC14, file->begin() + layout::kC15,
+                            [](auto b) { return b == 0; }));
+    EXPECT_EQ((*file)[4], 0x04);
+    auto o = cert::load_cert_and_key(view(origin().cert));
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(o->public_key
+                    .verify(ByteView(*file).subspan(layout::kSize),
+                            ByteView(*file).subspan(layout::kC15, 256))
+                    .has_value());
+}
+
+TEST(Actions, EncryptReadsFromTheCursorPosition) {
+    const std::string input = "0123456789rest of the file";
+    InputCursor cursor(Bytes(input.begin(), input.end()), 10);
+    auto file = encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+                        {false, Compressors::Plain, Encoders::Plain, true, std::nullopt}, cursor);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(cursor.position(), input.size());
+    EXPECT_EQ(std::string(file->begin() + layout::kSize, file->end()), "rest of the file");
+}
+
+TEST(Actions, SmallDestinationWithoutEncryptionSucceeds) {
+    auto file = protect(kText, {false, Compressors::Plain, Encoders::Plain, true, std::nullopt},
+                        origin(), small());
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ((*file)[6], 0x01);
+}
+
+TEST(Actions, HeaderOnlyFiles) {
+    auto empty = protect("", {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    ASSERT_EQ(empty->size(), layout::kSize);
+    auto restored = restore(*empty, {});
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_TRUE(restored->empty());
+
+    auto sealed = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    ASSERT_TRUE(sealed.has_value()) << sealed.error();
+    sealed->resize(layout::kSize);
+    auto failed = restore(*sealed, {});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), std::string(msg::kDecryptData) + std::string(ciphers::kAeadError));
+}
+
+TEST(Actions, TamperingIsDetected) {
+    auto sealed = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    auto plain = protect(kText, {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    ASSERT_TRUE(sealed && plain);
+    for (std::size_t i = layout::kSize; i < sealed->size(); i += 7) {
+        Bytes f = *sealed;
+        f[i] ^= 0x01;
+        auto r = restore(f, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), std::string(msg::kDecryptData) + std::string(ciphers::kAeadError));
+    }
+    for (std::size_t i = layout::kSize; i < plain->size(); i += 7) {
+        Bytes f = *plain;
+        f[i] ^= 0x80;
+        auto r = restore(f, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "Assinatura dos dados inválida\n"
+                             "Assinatura inválida: signature error: verification error");
+    }
+}
+
+std::string with(std::string_view step, std::string_view lower) {
+    return std::string(step) + std::string(lower);
+}
+
+TEST(Actions, EncryptMessages) {
+    const EncryptParams defaults;
+    struct Case {
+        const char* name;
+        std::string src_cert, src_key, dst_cert, input;
+        EncryptParams params;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"origin certificate", "no pem here", origin().key, destination().cert, kText, defaults,
+         "Falha no certificado da origem\nCertificado inválido: error decoding PEM data: "
+         "malformedframing"},
+        {"origin key", origin().cert, " " + origin().key, destination().cert, kText, defaults,
+         "Falha na chave privada da origem\nChave inválida: Formato da chave RSA não reconhecido"},
+        {"origin key of another party", origin().cert, other().key, destination().cert, kText,
+         defaults, "Chave privada da origem não coresponde ao seu certificado"},
+        {"destination certificate", origin().cert, origin().key, "", kText, defaults,
+         "Falha no certificado do destino\nCertificado inválido: error decoding PEM data: "
+         "malformedframing"},
+        {"encode", origin().cert, origin().key, destination().cert, "a\xff", defaults,
+         "Falha no encode dos dados UTF-8\nFalha ao ler dados como UTF-8: invalid utf-8 sequence "
+         "of 1 bytes from index 1"},
+        {"1024-bit destination with encryption", origin().cert, origin().key, small().cert, kText,
+         defaults, "Tamanho da chave simétrica incorreto"},
+        {"1024-bit origin", small().cert, small().key, destination().cert, kText, defaults,
+         "Tamanho da assinatura incorreto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputCursor cursor(Bytes(c.input.begin(), c.input.end()));
+        auto r = encrypt(view(c.src_cert), view(c.src_key), view(c.dst_cert), c.params, cursor);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.message);
+    }
+    // Without the key check, another party's key signs a file that names the certificate.
+    EncryptParams unchecked;
+    unchecked.verify_certs = false;
+    InputCursor cursor(Bytes(kText.begin(), kText.end()));
+    auto r = encrypt(view(origin().cert), view(other().key), view(destination().cert), unchecked,
+                     cursor);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto restored = restore(*r, {});
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error(), with(msg::kSignature, ciphers::kInvalidSignature));
+}
+
+TEST(Actions, DecryptMessages) {
+    auto sealed = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    auto plain = protect("abc", {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    ASSERT_TRUE(sealed && plain);
+    const auto patched = [&](std::size_t offset, std::uint8_t byte) {
+        Bytes f = *sealed;
+        f[offset] = byte;
+        return f;
+    };
+    const auto second_issuer = [&](std::size_t offset) {
+        // Another recognised authority keeps the header valid.
+        return static_cast<std::uint8_t>((*sealed)[offset] == 3 ? 4 : 3);
+    };
+    Bytes both = patched(layout::kC13 + 31, 'Z' == (*sealed)[layout::kC13 + 31] ? 'Y' : 'E');
+    both[layout::kC10] = second_issuer(layout::kC10);
+    Bytes foreign_key = *sealed;
+    for (std::size_t i = 0; i < 256; ++i) foreign_key[layout::kC14 + i] = static_cast<std::uint8_t>(i / 3 + 1);
+
+    const DecryptParams defaults;
+    struct Case {
+        const char* name;
+        Identity from, to;
+        Bytes file;
+        DecryptParams params;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"origin certificate", {"x", ""}, destination(), *sealed, defaults,
+         "Falha no certificado da origem\nCertificado inválido: error decoding PEM data: "
+         "malformedframing"},
+        {"destination certificate", origin(), {"", destination().key}, *sealed, defaults,
+         "Falha no certificado do destino\nCertificado inválido: error decoding PEM data: "
+         "malformedframing"},
+        {"destination key", origin(), {destination().cert, "short"}, *sealed, defaults,
+         "Falha na chave privada do destino\nChave inválida: Formato da chave RSA não reconhecido"},
+        {"destination key of another party", origin(), {destination().cert, other().key}, *sealed,
+         defaults, "Chave privada do destino não coresponde ao seu certificado"},
+        {"short file", origin(), destination(), Bytes(587, 0), defaults,
+         "Falha na leitura do cabelho de segurança\nfailed to fill whole buffer"},
+        {"invalid header", origin(), destination(), patched(2, 0x01), defaults,
+         "Cabeçalho de segurança inválido\nC02 inválido"},
+        {"origin serial", other(), destination(), *sealed, defaults,
+         "Certificado da origem não coincide"},
+        {"origin issuer", origin(), destination(), patched(layout::kC12, second_issuer(layout::kC12)),
+         defaults, "Emissor do certificado da origem não coincide"},
+        {"origin key type", origin(), destination(), patched(8, 0x01), defaults,
+         "Tipo da chave do certificado da origem não coincide"},
+        {"destination serial", origin(), destination(), patched(layout::kC11 + 31, 'F'), defaults,
+         "Certificado do destino não coincide"},
+        {"destination issuer", origin(), destination(),
+         patched(layout::kC10, second_issuer(layout::kC10)), defaults,
+         "Emissor do certificado do destino não coincide"},
+        {"destination key type", origin(), destination(), patched(6, 0x01), defaults,
+         "Tipo da chave do certificado do destino não coincide"},
+        {"two mismatches: the origin is compared first", origin(), destination(), both, defaults,
+         "Certificado da origem não coincide"},
+        {"unwrap", origin(), destination(), foreign_key, defaults,
+         "Falha ao descriptografar chave simétrica\ndecryption error"},
+        {"payload", origin(), destination(), patched(sealed->size() - 1, sealed->back() ^ 1),
+         defaults, with(msg::kDecryptData, ciphers::kAeadError)},
+        {"decode", origin(), destination(), *plain, defaults,
+         "Falha no decode dos dados\nTamanho de dados inválido para UTF-16BE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = restore(c.file, c.params, c.from, c.to);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.message);
+    }
+}
+
+TEST(Actions, DecryptChecksTheKeyBeforeReadingTheFile) {
+    // An empty file with a mismatched key reports the key, not the short file.
+    auto r = restore(Bytes{}, {}, origin(), {destination().cert, other().key});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Chave privada do destino não coresponde ao seu certificado");
+}
+
+TEST(Actions, FileForAnotherDestinationFailsToUnwrap) {
+    // Wrapped for `other`; restored by the destination with the identity checks off.
+    auto f = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt},
+                     origin(), other());
+    ASSERT_TRUE(f.has_value());
+    auto r = restore(*f, {true, false, true, false, true});
+    ASSERT_FALSE(r.has_value());
+    // PKCS#1 v1.5 accepts a random block once in tens of thousands; then AES refuses the key.
+    EXPECT_TRUE(r.error() == with(msg::kDecryptKey, "decryption error") ||
+                r.error().starts_with(msg::kDecryptData))
+        << r.error();
+}
+
+}  // namespace
+}  // namespace vesk::actions
