@@ -1,0 +1,19 @@
+#include "vesk_file/encode.hpp"
+
+namespace vesk::encode {
+
+namespace {
+
+// Both directions: the bytes as they are.
+Result<void> pass_through(ByteView data, Bytes& out) {
+    out.insert(out.end(), data.begin(), data.end());
+    return {};
+}
+
+}  // namespace
+
+Result<void> Plain::encode(ByteView data, Bytes& out) const { return pass_through(data, out); }
+
+Result<void> Plain::decode(ByteView data, Bytes& out) const { return pass_through(data, out); }
+
+}  // namespace vesk::encode
