@@ -21,6 +21,8 @@ inline constexpr std::string_view kDecryptionError = "decryption error";
 inline constexpr std::string_view kInternalError = "internal error";
 inline constexpr std::string_view kInvalidSignature =
     "Assinatura inválida: signature error: verification error";
+// Signing needs k >= 62: 19 bytes of DigestInfo prefix, 32 of hash, 11 of framing.
+inline constexpr std::string_view kKeyTooSmallToSign = "key too small for a SHA-256 signature";
 
 // An RSA public key: modulus n (at most 4096 bits, odd, above e) and public
 // exponent e (odd, 3 to 2^33 - 1). Copyable.
