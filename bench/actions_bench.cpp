@@ -1,0 +1,357 @@
+// The file actions end to end, each beside the floor that bounds it: the bare
+// OpenSSL and libdeflate work the same bytes need, measured in the same run.
+
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "vesk_file/actions.hpp"
+#include "vesk_file/util/openssl.hpp"
+
+namespace {
+
+using namespace vesk;
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(VESK_FIXTURES_DIR) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Identities {
+    std::string origin_cert = fixture("origin.crt.pem");
+    std::string origin_key = fixture("origin.key.pem");
+    std::string destination_cert = fixture("destination.crt.pem");
+    std::string destination_key = fixture("destination.key.pem");
+};
+
+const Identities& ids() {
+    static const Identities i;
+    return i;
+}
+
+Bytes random_bytes(std::size_t n) {
+    Bytes b(n);
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const auto v = rng();
+        std::memcpy(b.data() + i, &v, 8);
+    }
+    return b;
+}
+
+// Mostly Portuguese-like prose with accents, some Greek and an emoji now and then.
+Bytes text_bytes(std::size_t n) {
+    static const char* words[] = {"arquivo", "protegido", "ação", "informação", "dados", "origem",
+                                  "destino", "cabeçalho", "segurança", "não", "é", "você",
+                                  "Ωμέγα", "😀", "e", "de", "para", "com", "certificado", "chave"};
+    std::mt19937 rng(7);
+    std::string s;
+    s.reserve(n + 32);
+    while (s.size() < n) {
+        s += words[rng() % 20];
+        s += (rng() % 12 == 0) ? ".\n" : " ";
+    }
+    s.resize(n);
+    // Do not cut a character in half.
+    while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+    if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes protect(const Bytes& input, const actions::EncryptParams& p) {
+    InputCursor cursor(input);
+    auto out = actions::encrypt(as_bytes(ids().origin_cert), as_bytes(ids().origin_key),
+                                as_bytes(ids().destination_cert), p, cursor);
+    if (!out) throw std::runtime_error(out.error());
+    return std::move(*out);
+}
+
+void run_encrypt(benchmark::State& state, const Bytes& input, const actions::EncryptParams& p) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        InputCursor cursor(input);  // the copy the Python layer makes is not ours to time
+        state.ResumeTiming();
+        auto out = actions::encrypt(as_bytes(ids().origin_cert), as_bytes(ids().origin_key),
+                                    as_bytes(ids().destination_cert), p, cursor);
+        if (!out) state.SkipWithError(out.error().c_str());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+void run_decrypt(benchmark::State& state, const Bytes& file, std::size_t input_size,
+                 const actions::DecryptParams& p) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        InputCursor cursor(file);
+        state.ResumeTiming();
+        auto out = actions::decrypt(as_bytes(ids().origin_cert), as_bytes(ids().destination_cert),
+                                    as_bytes(ids().destination_key), p, cursor);
+        if (!out) state.SkipWithError(out.error().c_str());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input_size));
+}
+
+// ---- bare OpenSSL floors ----
+
+ossl::Owned<EVP_PKEY> read_key(const std::string& pem, bool is_private) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* k = is_private ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (!is_private) {
+        X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        k = X509_get_pubkey(x);
+        X509_free(x);
+    }
+    BIO_free(bio);
+    return ossl::Owned<EVP_PKEY>(k);
+}
+
+void sha256(ByteView data, unsigned char* digest) {
+    EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
+}
+
+void aes_gcm(bool enc, ByteView in, std::uint8_t* out, std::uint8_t* tag) {
+    static const unsigned char key[32] = {1}, iv[12] = {2};
+    ossl::Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key, iv, enc ? 1 : 0, nullptr);
+    int len = 0;
+    constexpr std::size_t kChunk = 1 << 30;
+    for (std::size_t off = 0; off < in.size(); off += kChunk) {
+        const auto n = static_cast<int>(std::min(kChunk, in.size() - off));
+        EVP_CipherUpdate(ctx.get(), out + off, &len, in.data() + off, n);
+    }
+    if (!enc) EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag);
+    EVP_CipherFinal_ex(ctx.get(), out, &len);
+    if (enc) EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
+}
+
+Bytes rsa_sign(EVP_PKEY* key, ByteView data) {
+    ossl::Owned<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key);
+    std::size_t len = 0;
+    EVP_DigestSign(md.get(), nullptr, &len, data.data(), data.size());
+    Bytes sig(len);
+    EVP_DigestSign(md.get(), sig.data(), &len, data.data(), data.size());
+    return sig;
+}
+
+bool rsa_verify(EVP_PKEY* key, ByteView data, ByteView sig) {
+    ossl::Owned<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key);
+    return EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+}
+
+Bytes rsa_crypt(EVP_PKEY* key, bool enc, ByteView in) {
+    ossl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    enc ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    std::size_t len = 512;
+    Bytes out(len);
+    enc ? EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size())
+        : EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size());
+    out.resize(len);
+    return out;
+}
+
+// ---- 256 MiB of random bytes, Plain/Plain, encrypted ----
+
+constexpr std::size_t kBinary = 256u << 20;
+const actions::EncryptParams kBinaryParams{true, Compressors::Plain, Encoders::Plain, true,
+                                           std::nullopt};
+const actions::DecryptParams kBinaryRestore{true, false, true, true, true};
+
+const Bytes& binary_input() {
+    static const Bytes b = random_bytes(kBinary);
+    return b;
+}
+
+void BM_Binary256_Encrypt(benchmark::State& s) { run_encrypt(s, binary_input(), kBinaryParams); }
+void BM_Binary256_Decrypt(benchmark::State& s) {
+    static const Bytes file = protect(binary_input(), kBinaryParams);
+    run_decrypt(s, file, kBinary, kBinaryRestore);
+}
+void BM_Binary256_Floor_Sha256AesGcmEncrypt(benchmark::State& state) {
+    const Bytes& in = binary_input();
+    Bytes out(in.size());
+    unsigned char digest[32], tag[16];
+    for (auto _ : state) {
+        sha256(in, digest);
+        aes_gcm(true, in, out.data(), tag);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+void BM_Binary256_Floor_AesGcmDecryptSha256(benchmark::State& state) {
+    const Bytes& in = binary_input();
+    Bytes out(in.size());
+    unsigned char digest[32], tag[16] = {};
+    for (auto _ : state) {
+        aes_gcm(false, in, out.data(), tag);
+        sha256(out, digest);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// ---- about 100 MiB of text, Utf16be/Gzip, encrypted ----
+
+constexpr std::size_t kText = 100u << 20;
+const actions::EncryptParams kTextParams{true, Compressors::Gzip, Encoders::Utf16be, true,
+                                         std::nullopt};
+const actions::DecryptParams kTextRestore{};
+
+const Bytes& text_input() {
+    static const Bytes b = text_bytes(kText);
+    return b;
+}
+const Bytes& text_utf16() {
+    static const Bytes b = [] {
+        auto u = encode::init(Encoders::Utf16be)->encode(text_input());
+        return std::move(*u);
+    }();
+    return b;
+}
+
+void BM_Text100_Encrypt(benchmark::State& s) { run_encrypt(s, text_input(), kTextParams); }
+void BM_Text100_Decrypt(benchmark::State& s) {
+    static const Bytes file = protect(text_input(), kTextParams);
+    run_decrypt(s, file, text_input().size(), kTextRestore);
+}
+void BM_Text100_Floor_LibdeflateCompress(benchmark::State& state) {
+    const Bytes& in = text_utf16();
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    Bytes out(libdeflate_deflate_compress_bound(c, in.size()));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size()));
+    }
+    libdeflate_free_compressor(c);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_input().size()));
+}
+void BM_Text100_Floor_LibdeflateDecompressPlusDecode(benchmark::State& state) {
+    const Bytes& in = text_utf16();
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    Bytes deflated(libdeflate_deflate_compress_bound(c, in.size()));
+    deflated.resize(libdeflate_deflate_compress(c, in.data(), in.size(), deflated.data(),
+                                                deflated.size()));
+    libdeflate_free_compressor(c);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const auto decoder = encode::init(Encoders::Utf16be);
+    for (auto _ : state) {
+        Bytes out(in.size());
+        std::size_t n = 0;
+        libdeflate_deflate_decompress(d, deflated.data(), deflated.size(), out.data(), out.size(),
+                                      &n);
+        auto text = decoder->decode(out);
+        benchmark::DoNotOptimize(text);
+    }
+    libdeflate_free_decompressor(d);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_input().size()));
+}
+
+// ---- 1 KiB: dominated by the RSA operations ----
+
+const Bytes& small_input() {
+    static const Bytes b = text_bytes(1024);
+    return b;
+}
+void BM_1KiB_Encrypt(benchmark::State& s) { run_encrypt(s, small_input(), kTextParams); }
+void BM_1KiB_Decrypt(benchmark::State& s) {
+    static const Bytes file = protect(small_input(), kTextParams);
+    run_decrypt(s, file, small_input().size(), kTextRestore);
+}
+void BM_1KiB_Floor_RsaSignPlusEncrypt(benchmark::State& state) {
+    auto key = read_key(ids().origin_key, true);
+    auto pub = read_key(ids().destination_cert, false);
+    const Bytes material(44, 7);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rsa_sign(key.get(), small_input()));
+        benchmark::DoNotOptimize(rsa_crypt(pub.get(), true, material));
+    }
+}
+void BM_1KiB_Floor_RsaDecryptPlusVerify(benchmark::State& state) {
+    auto key = read_key(ids().destination_key, true);
+    auto pub = read_key(ids().destination_cert, false);
+    auto origin_key = read_key(ids().origin_key, true);
+    auto origin_pub = read_key(ids().origin_cert, false);
+    const Bytes wrapped = rsa_crypt(pub.get(), true, Bytes(44, 7));
+    const Bytes sig = rsa_sign(origin_key.get(), small_input());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rsa_crypt(key.get(), false, wrapped));
+        benchmark::DoNotOptimize(rsa_verify(origin_pub.get(), small_input(), sig));
+    }
+}
+
+constexpr int kBigIterations = 5;
+BENCHMARK(BM_Binary256_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
+BENCHMARK(BM_Binary256_Floor_Sha256AesGcmEncrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
+BENCHMARK(BM_Binary256_Decrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
+BENCHMARK(BM_Binary256_Floor_AesGcmDecryptSha256)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
+BENCHMARK(BM_Text100_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Text100_Floor_LibdeflateCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Text100_Decrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
+BENCHMARK(BM_Text100_Floor_LibdeflateDecompressPlusDecode)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
+BENCHMARK(BM_1KiB_Encrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_1KiB_Floor_RsaSignPlusEncrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_1KiB_Decrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_1KiB_Floor_RsaDecryptPlusVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+
+// Prints, after the usual table, each figure beside its floor as a ratio of times.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const std::pair<const char*, const char*> pairs[] = {
+            {"BM_Binary256_Encrypt", "BM_Binary256_Floor_Sha256AesGcmEncrypt"},
+            {"BM_Binary256_Decrypt", "BM_Binary256_Floor_AesGcmDecryptSha256"},
+            {"BM_Text100_Encrypt", "BM_Text100_Floor_LibdeflateCompress"},
+            {"BM_Text100_Decrypt", "BM_Text100_Floor_LibdeflateDecompressPlusDecode"},
+            {"BM_1KiB_Encrypt", "BM_1KiB_Floor_RsaSignPlusEncrypt"},
+            {"BM_1KiB_Decrypt", "BM_1KiB_Floor_RsaDecryptPlusVerify"},
+        };
+        std::printf("\n%-24s %-48s %s\n", "action", "floor", "time / floor time");
+        for (const auto& [ours, floor] : pairs) {
+            const auto a = find(ours), b = find(floor);
+            if (a > 0 && b > 0) std::printf("%-24s %-48s %.3fx\n", ours, floor, a / b);
+        }
+    }
+
+private:
+    double find(const std::string& prefix) const {
+        for (const auto& [name, t] : times_) {
+            if (name.rfind(prefix, 0) == 0) return t;
+        }
+        return 0;
+    }
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
