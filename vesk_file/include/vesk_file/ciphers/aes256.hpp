@@ -15,6 +15,8 @@ namespace vesk::ciphers {
 // The one text of every encryption or decryption failure: it says nothing
 // about why, on purpose.
 inline constexpr std::string_view kAeadError = "aead error";
+// Key material that cannot hold a key and a nonce.
+inline constexpr std::string_view kKeyMaterialTooShort = "key material shorter than 44 bytes";
 
 class Aes256 {
 public:
