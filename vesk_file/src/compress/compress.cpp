@@ -1,0 +1,37 @@
+#include "vesk_file/compress.hpp"
+
+#include <utility>
+
+namespace vesk::compress {
+
+Result<Bytes> Compress::compress(ByteView data) const {
+    Bytes out;
+    if (auto done = compress(data, out); !done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+Result<Bytes> Compress::decompress(ByteView data) const {
+    Bytes out;
+    if (auto done = decompress(data, out); !done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+std::unique_ptr<Compress> init(Compressors code) {
+    switch (code) {
+        case Compressors::Gzip:
+            return std::make_unique<Gzip>();
+        case Compressors::Plain:
+            break;
+    }
+    return std::make_unique<Plain>();
+}
+
+Result<Bytes> try_decompress(ByteView data) {
+    Bytes out;
+    // Damaged gzip and data that never was gzip look the same to the caller:
+    // the reason is dropped and the input comes back as it is.
+    if (Gzip{}.decompress(data, out)) return out;
+    return Bytes(data.begin(), data.end());
+}
+
+}  // namespace vesk::compress

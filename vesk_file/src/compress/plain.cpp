@@ -1,0 +1,19 @@
+#include "vesk_file/compress.hpp"
+
+namespace vesk::compress {
+
+namespace {
+
+// Both directions: the bytes as they are.
+Result<void> pass_through(ByteView data, Bytes& out) {
+    out.insert(out.end(), data.begin(), data.end());
+    return {};
+}
+
+}  // namespace
+
+Result<void> Plain::compress(ByteView data, Bytes& out) const { return pass_through(data, out); }
+
+Result<void> Plain::decompress(ByteView data, Bytes& out) const { return pass_through(data, out); }
+
+}  // namespace vesk::compress
