@@ -1,0 +1,325 @@
+#include "vesk_file/cert.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "vesk_file/util/der.hpp"
+#include "vesk_file/util/pem.hpp"
+#include "vesk_file/util/utf8.hpp"
+
+namespace vesk::cert {
+namespace {
+
+using header::AsymmetricKeyAlgo;
+using header::CertIssuer;
+
+constexpr std::string_view kInvalidCertificate = "Certificado inválido: ";
+constexpr std::string_view kKeyTypeFailed = "Falha no tipo da chave do certificado: ";
+constexpr std::string_view kPemError = "error decoding PEM data: ";
+constexpr std::string_view kAsn1Error = "error when decoding ASN.1 data: ";
+constexpr std::string_view kNotACertificate = "not an X.509 certificate";
+constexpr std::string_view kCertificateShort = "certificate shorter than its DER element";
+constexpr std::string_view kBadSerial = "invalid serial number";
+constexpr std::string_view kSerialTooLong = "Número de série com mais de 32 octetos";
+constexpr std::string_view kEcdsaUnsupported = "Algoritmo ECDSA não suportado";
+constexpr std::string_view kEd25519Unsupported = "Algoritmo ED25519 não suportado";
+constexpr std::string_view kNoPublicKey = "Não foi encontrada chave pública no certificado";
+
+// The header keeps 32 hex digits: the last 16 octets of a serial of up to 32.
+constexpr std::size_t kMaxSerialOctets = 32;
+constexpr std::size_t kSerialShownOctets = 16;
+
+std::string unsupported_rsa_size(int bits) {
+    return "Chave RSA com " + std::to_string(bits) + " bits não suportada";
+}
+
+// The serial number's DER content octets as encoded. OpenSSL keeps sign and
+// magnitude; since a DER INTEGER has exactly one encoding (OpenSSL refuses
+// redundant sign octets), encoding it again gives the original octets back.
+std::optional<Bytes> serial_content(const X509* x509) {
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x509);
+    const int size = i2d_ASN1_INTEGER(serial, nullptr);
+    if (size <= 0) {
+        ossl::clear_errors();
+        return std::nullopt;
+    }
+    Bytes encoded(static_cast<std::size_t>(size));
+    unsigned char* out = encoded.data();
+    if (i2d_ASN1_INTEGER(serial, &out) != size) {
+        ossl::clear_errors();
+        return std::nullopt;
+    }
+    der::Reader in(encoded);
+    auto content = in.get_integer();
+    if (!content) return std::nullopt;
+    return Bytes(content->begin(), content->end());
+}
+
+// ---- issuer common name ----
+
+void append_utf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Pairs laid out upper, lower, upper, lower... from an even or odd start.
+constexpr char32_t pair_lower(char32_t c, bool upper_is_even) noexcept {
+    return ((c % 2 == 0) == upper_is_even) ? c + 1 : c;
+}
+
+// Simple (one code point) lower-case mapping of the Latin, Greek and Cyrillic
+// blocks and of the letterlike symbols that fold into them. Letters of other
+// scripts are left as they are: no keyword is written in them.
+constexpr char32_t simple_lower(char32_t c) noexcept {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+    // Latin-1 Supplement (U+00D7 is the multiplication sign).
+    if (c >= 0xC0 && c <= 0xDE) return c == 0xD7 ? c : c + 0x20;
+    // Latin Extended-A.
+    if (c >= 0x100 && c <= 0x17F) {
+        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        if (c == 0x178) return 0xFF;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return pair_lower(c, false);
+        return pair_lower(c, true);
+    }
+    // Greek. Capital sigma always becomes the medial form here; the final form
+    // only differs in a non-ASCII letter, which changes no keyword match.
+    if (c >= 0x370 && c <= 0x3FF) {
+        if (c == 0x386) return 0x3AC;
+        if (c >= 0x388 && c <= 0x38A) return c + 37;
+        if (c == 0x38C) return 0x3CC;
+        if (c == 0x38E || c == 0x38F) return c + 63;
+        if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+        if (c == 0x3CF) return 0x3D7;
+        if (c >= 0x3D8 && c <= 0x3EF) return pair_lower(c, true);
+        if (c == 0x3F4) return 0x3B8;
+        if (c == 0x3F7 || c == 0x3FA) return c + 1;
+        if (c == 0x3F9) return 0x3F2;
+        if (c >= 0x3FD) return c - 130;
+        return c;
+    }
+    // Cyrillic and Cyrillic Supplement.
+    if (c >= 0x400 && c <= 0x52F) {
+        if (c <= 0x40F) return c + 80;
+        if (c <= 0x42F) return c + 32;
+        if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) {
+            return pair_lower(c, true);
+        }
+        if (c == 0x4C0) return 0x4CF;
+        if (c >= 0x4C1 && c <= 0x4CE) return pair_lower(c, false);
+        return c;
+    }
+    switch (c) {
+        case 0x1E9E: return 0xDF;   // capital sharp s
+        case 0x2126: return 0x3C9;  // ohm sign
+        case 0x212A: return 'k';    // Kelvin sign
+        case 0x212B: return 0xE5;   // angstrom sign
+        default: return c;
+    }
+}
+
+// Full lower-casing of well-formed UTF-8: U+0130 becomes two code points,
+// every other character of the covered blocks one.
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            out.push_back(static_cast<char>(simple_lower(b0)));
+            ++i;
+            continue;
+        }
+        const std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+        char32_t c = b0 & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        i += length;
+        if (c == 0x130) {
+            out += "i\u0307";  // capital I with dot above: i and a combining dot
+        } else {
+            append_utf8(simple_lower(c), out);
+        }
+    }
+    return out;
+}
+
+CertIssuer issuer_from_common_name(ByteView value) {
+    if (!utf8::validate(value)) return CertIssuer::from_byte(0);
+    const std::string name = to_lower(
+        std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+    struct Keyword {
+        std::string_view word;
+        CertIssuer issuer;
+    };
+    // Tested in this order; the first found decides.
+    static constexpr Keyword kKeywords[] = {
+        {"serpro", CertIssuer::Serpro}, {"certisign", CertIssuer::Certisign},
+        {"serasa", CertIssuer::Serasa}, {"caixa", CertIssuer::Caixa},
+        {"valid", CertIssuer::Valid},   {"soluti", CertIssuer::Soluti},
+    };
+    for (const Keyword& keyword : kKeywords) {
+        if (name.find(keyword.word) != std::string::npos) return keyword.issuer;
+    }
+    return CertIssuer::from_byte(0);
+}
+
+}  // namespace
+
+Result<Certificate> Certificate::load(ByteView pem) {
+    auto der = pem::read_lenient(pem);
+    if (!der) return fail(kPemError, der.error());
+
+    // Exactly one DER element, nothing after it.
+    der::Reader in(*der);
+    auto element = in.get_element(der::kSequence);
+    if (!element) return fail(kAsn1Error, element.error());
+    if (auto end = in.expect_end(); !end) return fail(kAsn1Error, end.error());
+
+    const unsigned char* next = element->data();
+    ossl::Owned<X509> x509(d2i_X509(nullptr, &next, static_cast<long>(element->size())));
+    if (!x509) {
+        ossl::clear_errors();
+        return fail(kAsn1Error, kNotACertificate);
+    }
+    if (next != element->data() + element->size()) return fail(kAsn1Error, kCertificateShort);
+
+    const auto serial = serial_content(x509.get());
+    if (!serial) return fail(kAsn1Error, kBadSerial);
+    if (serial->size() > kMaxSerialOctets) return fail(kSerialTooLong);
+    return Certificate(std::move(x509));
+}
+
+header::CertSerial Certificate::serial() const {
+    std::array<std::uint8_t, kMaxSerialOctets> padded{};
+    if (const auto content = serial_content(x509_.get());
+        content && content->size() <= padded.size()) {
+        std::copy(content->begin(), content->end(),
+                  padded.begin() + static_cast<std::ptrdiff_t>(padded.size() - content->size()));
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    header::CertSerial out;
+    for (std::size_t k = 0; k < kSerialShownOctets; ++k) {
+        const std::uint8_t octet = padded[kMaxSerialOctets - kSerialShownOctets + k];
+        out.bytes[2 * k] = static_cast<std::uint8_t>(kHex[octet >> 4]);
+        out.bytes[2 * k + 1] = static_cast<std::uint8_t>(kHex[octet & 0x0F]);
+    }
+    return out;
+}
+
+header::CertIssuer Certificate::issuer() const {
+    const X509_NAME* name = X509_get_issuer_name(x509_.get());
+    const int count = X509_NAME_entry_count(name);
+    // Entries come in encoded order, RDN after RDN and within each RDN.
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) continue;
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+        const int type = ASN1_STRING_type(value);
+        if (type != V_ASN1_UTF8STRING && type != V_ASN1_PRINTABLESTRING) break;
+        return issuer_from_common_name(
+            ByteView(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value))));
+    }
+    return CertIssuer::from_byte(0);
+}
+
+Result<header::AsymmetricKeyAlgo> Certificate::key_type() const {
+    ASN1_OBJECT* algorithm = nullptr;
+    X509_ALGOR* identifier = nullptr;
+    if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, &identifier,
+                               X509_get_X509_PUBKEY(x509_.get())) <= 0) {
+        ossl::clear_errors();
+        return fail(kNoPublicKey);
+    }
+    int params_type = V_ASN1_UNDEF;
+    const void* params = nullptr;
+    X509_ALGOR_get0(/*paobj=*/nullptr, &params_type, &params, identifier);
+    const bool absent_or_null = params_type == V_ASN1_UNDEF || params_type == V_ASN1_NULL;
+
+    switch (OBJ_obj2nid(algorithm)) {
+        case NID_rsaEncryption:
+            if (absent_or_null) break;
+            return fail(kNoPublicKey);
+        case NID_X9_62_id_ecPublicKey: {
+            const int curve = params_type == V_ASN1_OBJECT
+                                  ? OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(params))
+                                  : NID_undef;
+            if (params_type == V_ASN1_UNDEF || curve == NID_X9_62_prime256v1 ||
+                curve == NID_secp384r1) {
+                return fail(kEcdsaUnsupported);
+            }
+            return fail(kNoPublicKey);
+        }
+        case NID_ED25519:
+        case NID_X25519:
+            return fail(absent_or_null ? kEd25519Unsupported : kNoPublicKey);
+        default:
+            return fail(kNoPublicKey);
+    }
+
+    auto key = rsa_pub_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    // The class goes by the modulus length in whole bytes.
+    const std::size_t bits = 8 * key->size();
+    if (bits <= 512) return fail(unsupported_rsa_size(512));
+    if (bits <= 1024) return AsymmetricKeyAlgo::Rsa1024;
+    if (bits <= 2048) return AsymmetricKeyAlgo::Rsa2048;
+    if (bits <= 3072) return fail(unsupported_rsa_size(3072));
+    return fail(unsupported_rsa_size(4096));
+}
+
+Result<ciphers::RsaPublic> Certificate::rsa_pub_key() const {
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    if (X509_PUBKEY_get0_param(/*ppkalg=*/nullptr, &bits, &length, /*pa=*/nullptr,
+                               X509_get_X509_PUBKEY(x509_.get())) <= 0) {
+        ossl::clear_errors();
+        return fail(kNoPublicKey);
+    }
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    der::Reader in(ByteView(bits, static_cast<std::size_t>(length)));
+    auto key = in.get(der::kSequence);
+    if (!key) return fail(kAsn1Error, key.error());
+    if (auto end = in.expect_end(); !end) return fail(kAsn1Error, end.error());
+    auto modulus = key->get_integer();
+    if (!modulus) return fail(kAsn1Error, modulus.error());
+    auto exponent = key->get_integer();
+    if (!exponent) return fail(kAsn1Error, exponent.error());
+    if (auto end = key->expect_end(); !end) return fail(kAsn1Error, end.error());
+    // Both read as unsigned: a leading 0x00 sign octet is just a zero digit.
+    return ciphers::RsaPublic::create(*modulus, *exponent);
+}
+
+Result<LoadedCert> load_cert_and_key(ByteView pem) {
+    auto certificate = Certificate::load(pem);
+    if (!certificate) return fail(kInvalidCertificate, certificate.error());
+    auto key_type = certificate->key_type();
+    if (!key_type) return fail(kKeyTypeFailed, key_type.error());
+    // key_type built this key from the same certificate, so this succeeds.
+    auto public_key = certificate->rsa_pub_key();
+    if (!public_key) return fail(kKeyTypeFailed, public_key.error());
+    return LoadedCert{std::move(*certificate), *key_type, std::move(*public_key)};
+}
+
+}  // namespace vesk::cert

@@ -1,0 +1,157 @@
+#include "vesk_file/ciphers/load_key.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk_file/util/der.hpp"
+#include "vesk_file/util/pem.hpp"
+#include "vesk_file/util/utf8.hpp"
+
+namespace vesk::ciphers {
+namespace {
+
+constexpr std::string_view kNotUtf8 = "Chave não está em UTF-8: ";
+constexpr std::string_view kInvalidKey = "Chave inválida: ";
+constexpr std::string_view kPkcs8Failed = "Falha ao ler chave no formato PKCS#8: ";
+constexpr std::string_view kPkcs1Failed = "Falha ao ler chave no formato PKCS#1: ";
+constexpr std::string_view kUnknownFormat = "Formato da chave RSA não reconhecido";
+
+// Texts of the key decoders.
+constexpr std::string_view kPkcs8Asn1 = "PKCS#8 ASN.1 error: ";
+constexpr std::string_view kPkcs1Asn1 = "PKCS#1 ASN.1 error: ";
+constexpr std::string_view kPemError = "PEM error: ";
+constexpr std::string_view kKeyMalformed = "PKCS#8 cryptographic key data malformed";
+constexpr std::string_view kUnknownAlgorithm =
+    "public key error: unknown/unsupported algorithm OID: 1.2.840.113549.1.1.1";
+constexpr std::string_view kParamsMissing = "public key error: AlgorithmIdentifier parameters missing";
+constexpr std::string_view kParamsMalformed = "public key error: SPKI cryptographic key data malformed";
+
+// The boundaries up to the fourth of their five closing dashes: enough to
+// pick the container; the decoder then checks the whole line.
+constexpr std::string_view kPkcs8Start = "-----BEGIN PRIVATE KEY----";
+constexpr std::string_view kPkcs1Start = "-----BEGIN RSA PRIVATE KEY----";
+constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
+constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
+
+// rsaEncryption, 1.2.840.113549.1.1.1, as OBJECT IDENTIFIER content octets.
+constexpr std::uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+constexpr std::uint8_t kDerNull[] = {0x05, 0x00};
+constexpr std::uint8_t kVersionZero[] = {0x00};
+constexpr std::uint8_t kVersionOne[] = {0x01};
+
+bool equal(ByteView a, ByteView b) noexcept { return std::ranges::equal(a, b); }
+
+// An RSAPrivateKey (RFC 8017) read from `der`, whose first byte sits at
+// `origin` in the decoded text. DER faults give "PKCS#8 ASN.1 error: ...",
+// whichever container held the key; a key that is not two-prime or whose
+// components fail the key checks gives kKeyMalformed.
+Result<RsaPrivate> decode_rsa_private_key(ByteView der, std::size_t origin) {
+    const auto asn1 = [](const std::string& error) { return fail(kPkcs8Asn1, error); };
+    der::Reader in(der, origin);
+    auto key = in.get(der::kSequence);
+    if (!key) return asn1(key.error());
+    if (auto end = in.expect_end(); !end) return asn1(end.error());
+
+    // version, n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p
+    ByteView fields[9];
+    for (ByteView& field : fields) {
+        auto value = key->get_integer();
+        if (!value) return asn1(value.error());
+        field = *value;
+    }
+    // Two-prime keys are version 0 and end here; version 1 adds otherPrimeInfos.
+    if (!equal(fields[0], kVersionZero)) return fail(kKeyMalformed);
+    if (key->peek(der::kSequence)) return fail(kKeyMalformed);
+    if (auto end = key->expect_end(); !end) return asn1(end.error());
+    // Components are positive integers; a negative one is no key.
+    for (std::size_t k = 1; k < 6; ++k) {
+        if ((fields[k][0] & 0x80) != 0) return fail(kKeyMalformed);
+    }
+    // The stored CRT values (fields 6 to 8) are read for their syntax only:
+    // from_components computes them again from d, p and q.
+    auto rsa = RsaPrivate::from_components(fields[1], fields[2], fields[3], fields[4], fields[5]);
+    if (!rsa) return fail(kKeyMalformed);
+    return rsa;
+}
+
+// PrivateKeyInfo (RFC 5208), also read as OneAsymmetricKey (RFC 5958) v2.
+Result<RsaPrivate> decode_pkcs8(std::string_view text) {
+    auto der = pem::decode_strict(text, kPkcs8Label);
+    if (!der) return fail(kPkcs8Asn1, std::string(kPemError) + der.error());
+    const auto asn1 = [](const std::string& error) { return fail(kPkcs8Asn1, error); };
+
+    der::Reader in(der->view());
+    auto info = in.get(der::kSequence);
+    if (!info) return asn1(info.error());
+    if (auto end = in.expect_end(); !end) return asn1(end.error());
+    const std::size_t version_at = info->position();
+    auto version = info->get_integer();
+    if (!version) return asn1(version.error());
+    const bool v2 = equal(*version, kVersionOne);
+    if (!v2 && !equal(*version, kVersionZero)) {
+        return asn1("unsupported version at DER byte " + std::to_string(version_at));
+    }
+    auto algorithm = info->get(der::kSequence);
+    if (!algorithm) return asn1(algorithm.error());
+    auto oid = algorithm->get_oid();
+    if (!oid) return asn1(oid.error());
+    std::optional<ByteView> params;
+    if (!algorithm->empty()) {
+        auto any = algorithm->get_any();
+        if (!any) return asn1(any.error());
+        params = *any;
+    }
+    if (auto end = algorithm->expect_end(); !end) return asn1(end.error());
+    auto private_key = info->get_octet_string();
+    if (!private_key) return asn1(private_key.error());
+    // Optional attributes [0] and, in v2, the public key [1].
+    if (info->peek(der::context_constructed(0))) {
+        if (auto skipped = info->get_any(); !skipped) return asn1(skipped.error());
+    }
+    if (v2 && info->peek(der::context_primitive(1))) {
+        if (auto skipped = info->get_any(); !skipped) return asn1(skipped.error());
+    }
+    if (auto end = info->expect_end(); !end) return asn1(end.error());
+
+    if (!equal(*oid, kRsaEncryption)) return fail(kUnknownAlgorithm);
+    if (!params) return fail(kParamsMissing);
+    if (!equal(*params, kDerNull)) return fail(kParamsMalformed);
+    // The OCTET STRING's contents start after its tag and length octets.
+    return decode_rsa_private_key(*private_key,
+                                  static_cast<std::size_t>(private_key->data() - der->data()));
+}
+
+Result<RsaPrivate> decode_pkcs1(std::string_view text) {
+    auto der = pem::decode_strict(text, kPkcs1Label);
+    if (!der) return fail(kPkcs1Asn1, std::string(kPemError) + der.error());
+    return decode_rsa_private_key(der->view(), 0);
+}
+
+}  // namespace
+
+Result<RsaPrivate> RsaPrivate::load_pem(std::string_view text) {
+    // The container is chosen by the first bytes alone, PKCS#8 first.
+    if (text.starts_with(kPkcs8Start)) {
+        auto key = decode_pkcs8(text);
+        if (!key) return fail(kPkcs8Failed, key.error());
+        return key;
+    }
+    if (text.starts_with(kPkcs1Start)) {
+        auto key = decode_pkcs1(text);
+        if (!key) return fail(kPkcs1Failed, key.error());
+        return key;
+    }
+    return fail(kUnknownFormat);
+}
+
+Result<RsaPrivate> load_key(ByteView pem) {
+    if (auto ok = utf8::validate(pem); !ok) return fail(kNotUtf8, ok.error());
+    auto key = RsaPrivate::load_pem(
+        std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()));
+    if (!key) return fail(kInvalidKey, key.error());
+    return key;
+}
+
+}  // namespace vesk::ciphers
