@@ -70,6 +70,10 @@ Bytes text_bytes(std::size_t n) {
     return Bytes(s.begin(), s.end());
 }
 
+void set_bytes(benchmark::State& state, std::size_t per_iteration) {
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(per_iteration));
+}
+
 Bytes protect(const Bytes& input, const actions::EncryptParams& p) {
     InputCursor cursor(input);
     auto out = actions::encrypt(as_bytes(ids().origin_cert), as_bytes(ids().origin_key),
@@ -88,7 +92,7 @@ void run_encrypt(benchmark::State& state, const Bytes& input, const actions::Enc
         if (!out) state.SkipWithError(out.error().c_str());
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+    set_bytes(state, input.size());
 }
 
 void run_decrypt(benchmark::State& state, const Bytes& file, std::size_t input_size,
@@ -102,7 +106,7 @@ void run_decrypt(benchmark::State& state, const Bytes& file, std::size_t input_s
         if (!out) state.SkipWithError(out.error().c_str());
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input_size));
+    set_bytes(state, input_size);
 }
 
 // ---- bare OpenSSL floors ----
@@ -185,25 +189,25 @@ void BM_Binary256_Decrypt(benchmark::State& s) {
 }
 void BM_Binary256_Floor_Sha256AesGcmEncrypt(benchmark::State& state) {
     const Bytes& in = binary_input();
-    Bytes out(in.size());
     unsigned char digest[32], tag[16];
     for (auto _ : state) {
+        Bytes out(in.size());  // a result needs fresh memory, as the action's does
         sha256(in, digest);
         aes_gcm(true, in, out.data(), tag);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    set_bytes(state, in.size());
 }
 void BM_Binary256_Floor_AesGcmDecryptSha256(benchmark::State& state) {
     const Bytes& in = binary_input();
-    Bytes out(in.size());
     unsigned char digest[32], tag[16] = {};
     for (auto _ : state) {
+        Bytes out(in.size());  // a result needs fresh memory, as the action's does
         aes_gcm(false, in, out.data(), tag);
         sha256(out, digest);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    set_bytes(state, in.size());
 }
 
 // ---- about 100 MiB of text, Utf16be/Gzip, encrypted ----
@@ -239,7 +243,7 @@ void BM_Text100_Floor_LibdeflateCompress(benchmark::State& state) {
             libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size()));
     }
     libdeflate_free_compressor(c);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_input().size()));
+    set_bytes(state, text_input().size());
 }
 void BM_Text100_Floor_LibdeflateDecompressPlusDecode(benchmark::State& state) {
     const Bytes& in = text_utf16();
@@ -259,7 +263,7 @@ void BM_Text100_Floor_LibdeflateDecompressPlusDecode(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
     libdeflate_free_decompressor(d);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_input().size()));
+    set_bytes(state, text_input().size());
 }
 
 // ---- 1 KiB: dominated by the RSA operations ----
