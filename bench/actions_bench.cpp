@@ -299,6 +299,32 @@ void BM_1KiB_Floor_RsaDecryptPlusVerify(benchmark::State& state) {
     }
 }
 
+// The same bare operations with the keys read by OpenSSL's own PEM readers on
+// every call, as every action must load its identities afresh.
+void BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt(benchmark::State& state) {
+    const Bytes material(44, 7);
+    for (auto _ : state) {
+        auto origin_pub = read_key(ids().origin_cert, false);
+        auto key = read_key(ids().origin_key, true);
+        auto pub = read_key(ids().destination_cert, false);
+        benchmark::DoNotOptimize(rsa_sign(key.get(), small_input()));
+        benchmark::DoNotOptimize(rsa_crypt(pub.get(), true, material));
+    }
+}
+void BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify(benchmark::State& state) {
+    auto wrapping = read_key(ids().destination_cert, false);
+    auto signing = read_key(ids().origin_key, true);
+    const Bytes wrapped = rsa_crypt(wrapping.get(), true, Bytes(44, 7));
+    const Bytes sig = rsa_sign(signing.get(), small_input());
+    for (auto _ : state) {
+        auto origin_pub = read_key(ids().origin_cert, false);
+        auto pub = read_key(ids().destination_cert, false);
+        auto key = read_key(ids().destination_key, true);
+        benchmark::DoNotOptimize(rsa_crypt(key.get(), false, wrapped));
+        benchmark::DoNotOptimize(rsa_verify(origin_pub.get(), small_input(), sig));
+    }
+}
+
 constexpr int kBigIterations = 5;
 BENCHMARK(BM_Binary256_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
 BENCHMARK(BM_Binary256_Floor_Sha256AesGcmEncrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
@@ -312,6 +338,8 @@ BENCHMARK(BM_1KiB_Encrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_1KiB_Floor_RsaSignPlusEncrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_1KiB_Decrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_1KiB_Floor_RsaDecryptPlusVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 
 // Prints, after the usual table, each figure beside its floor as a ratio of times.
@@ -332,6 +360,8 @@ public:
             {"BM_Text100_Decrypt", "BM_Text100_Floor_LibdeflateDecompressPlusDecode"},
             {"BM_1KiB_Encrypt", "BM_1KiB_Floor_RsaSignPlusEncrypt"},
             {"BM_1KiB_Decrypt", "BM_1KiB_Floor_RsaDecryptPlusVerify"},
+            {"BM_1KiB_Encrypt", "BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt"},
+            {"BM_1KiB_Decrypt", "BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify"},
         };
         std::printf("\n%-24s %-48s %s\n", "action", "floor", "time / floor time");
         for (const auto& [ours, floor] : pairs) {
