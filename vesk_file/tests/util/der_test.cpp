@@ -1,0 +1,133 @@
+#include "vesk_file/util/der.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk::der {
+namespace {
+
+Bytes bytes(std::initializer_list<int> values) {
+    Bytes out;
+    for (const int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+Bytes to_bytes(const Result<ByteView>& v) {
+    EXPECT_TRUE(v.has_value());
+    return v ? Bytes(v->begin(), v->end()) : Bytes{};
+}
+
+TEST(DerReader, ReadsNestedElements) {
+    // SEQUENCE { INTEGER 0x0080, OID 1.2.840.113549.1.1.1, NULL, OCTET STRING "ab",
+    //            BIT STRING 0x01 }
+    const Bytes der = bytes({0x30, 0x1B, 0x02, 0x02, 0x00, 0x80, 0x06, 0x09, 0x2A, 0x86, 0x48,
+                             0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00, 0x04, 0x02, 'a', 'b',
+                             0x03, 0x02, 0x00, 0x01, 0x31, 0x00});
+    Reader in(der);
+    auto seq = in.get(kSequence);
+    ASSERT_TRUE(seq.has_value()) << seq.error();
+    EXPECT_EQ(seq->position(), 2u);
+    EXPECT_EQ(to_bytes(seq->get_integer()), bytes({0x00, 0x80}));
+    EXPECT_EQ(seq->get_oid()->size(), 9u);
+    EXPECT_TRUE(seq->get_null().has_value());
+    EXPECT_EQ(to_bytes(seq->get_octet_string()), bytes({'a', 'b'}));
+    EXPECT_EQ(to_bytes(seq->get_bit_string()), bytes({0x01}));
+    EXPECT_EQ(seq->get_any()->size(), 2u);  // the empty SET
+    EXPECT_TRUE(seq->expect_end().has_value());
+    EXPECT_TRUE(in.expect_end().has_value());
+}
+
+TEST(DerReader, LongFormLength) {
+    Bytes der = bytes({0x04, 0x81, 0x80});
+    der.resize(3 + 0x80, 0x55);
+    Reader in(der);
+    auto contents = in.get_octet_string();
+    ASSERT_TRUE(contents.has_value()) << contents.error();
+    EXPECT_EQ(contents->size(), 0x80u);
+    EXPECT_TRUE(in.empty());
+}
+
+// Each failure names its fault and where it is, and leaves the cursor where it was.
+TEST(DerReader, Failures) {
+    struct Case {
+        const char* name;
+        Bytes der;
+        Result<void> (*read)(Reader&);
+        const char* message;
+        std::size_t position_after = 0;  // failed reads do not move the cursor
+    };
+    const auto integer = [](Reader& r) -> Result<void> {
+        auto v = r.get_integer();
+        if (!v) return std::unexpected(v.error());
+        return {};
+    };
+    const auto sequence = [](Reader& r) -> Result<void> {
+        auto v = r.get(kSequence);
+        if (!v) return std::unexpected(v.error());
+        return r.expect_end();
+    };
+    const auto oid = [](Reader& r) -> Result<void> {
+        auto v = r.get_oid();
+        if (!v) return std::unexpected(v.error());
+        return {};
+    };
+    const auto null = [](Reader& r) { return r.get_null(); };
+    const auto bits = [](Reader& r) -> Result<void> {
+        auto v = r.get_bit_string();
+        if (!v) return std::unexpected(v.error());
+        return {};
+    };
+    const Case cases[] = {
+        {"nothing", {}, integer, "unexpected end of data at DER byte 0"},
+        {"wrong tag", bytes({0x04, 0x01, 0x00}), integer, "unexpected tag at DER byte 0"},
+        {"high tag number", bytes({0x1F, 0x22, 0x00}), integer, "unsupported tag at DER byte 0"},
+        {"tag only", bytes({0x02}), integer, "truncated element at DER byte 0"},
+        {"indefinite length", bytes({0x30, 0x80, 0x00, 0x00}), sequence,
+         "indefinite length at DER byte 1"},
+        {"long form for a short length", bytes({0x02, 0x81, 0x01, 0x00}), integer,
+         "non-minimal length at DER byte 1"},
+        {"leading zero length octet", bytes({0x02, 0x82, 0x00, 0x01, 0x00}), integer,
+         "non-minimal length at DER byte 1"},
+        {"length of five octets", bytes({0x02, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00}), integer,
+         "length too large at DER byte 1"},
+        {"contents cut short", bytes({0x02, 0x02, 0x01}), integer, "truncated element at DER byte 0"},
+        {"empty INTEGER", bytes({0x02, 0x00}), integer, "empty INTEGER at DER byte 0"},
+        {"redundant zero", bytes({0x02, 0x02, 0x00, 0x7F}), integer, "non-minimal INTEGER at DER byte 0"},
+        {"redundant 0xFF", bytes({0x02, 0x02, 0xFF, 0x80}), integer, "non-minimal INTEGER at DER byte 0"},
+        {"trailing data", bytes({0x30, 0x00, 0x00}), sequence, "trailing data at DER byte 2", 2},
+        {"NULL with contents", bytes({0x05, 0x01, 0x00}), null, "invalid NULL at DER byte 0"},
+        {"empty OID", bytes({0x06, 0x00}), oid, "invalid OBJECT IDENTIFIER at DER byte 0"},
+        {"OID arc cut short", bytes({0x06, 0x02, 0x2A, 0x86}), oid,
+         "invalid OBJECT IDENTIFIER at DER byte 0"},
+        {"OID arc padded", bytes({0x06, 0x03, 0x2A, 0x80, 0x01}), oid,
+         "invalid OBJECT IDENTIFIER at DER byte 0"},
+        {"BIT STRING with unused bits", bytes({0x03, 0x02, 0x01, 0x80}), bits,
+         "invalid BIT STRING at DER byte 0"},
+        {"constructed OCTET STRING", bytes({0x24, 0x00}), [](Reader& r) -> Result<void> {
+             auto v = r.get_octet_string();
+             if (!v) return std::unexpected(v.error());
+             return {};
+         },
+         "unexpected tag at DER byte 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader in(c.der, 0);
+        const auto result = c.read(in);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.message);
+        EXPECT_EQ(in.position(), c.position_after);
+    }
+}
+
+TEST(DerReader, PositionsCountFromTheOuterBuffer) {
+    const Bytes der = bytes({0x30, 0x03, 0x02, 0x01});
+    Reader in(ByteView(der).subspan(2), 100);
+    const auto v = in.get_integer();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error(), "truncated element at DER byte 100");
+}
+
+}  // namespace
+}  // namespace vesk::der
