@@ -1,6 +1,7 @@
 #include "vesk_file/ciphers/aes256.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -123,6 +124,7 @@ TEST(Aes256Test, EveryFlippedBitOfCiphertextOrTagFails) {
         auto opened = aes.decrypt(forged);
         ASSERT_FALSE(opened.has_value()) << "bit " << bit;
         EXPECT_EQ(opened.error(), kAeadError);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // no stale entry for a later call
     }
 }
 

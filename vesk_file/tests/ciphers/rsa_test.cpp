@@ -255,6 +255,7 @@ TEST_F(RsaTest, DecryptTakesTheValueNotTheLength) {
         auto out = key.decrypt(r.c);
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error(), kDecryptionError);
+        EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }
 
@@ -375,7 +376,9 @@ TEST_F(RsaTest, VerifyRefusesEveryChange) {
 
     const auto refuses = [&](ByteView m, ByteView s) {
         auto result = pub.verify(m, s);
-        return !result.has_value() && result.error() == kInvalidSignature;
+        // Nothing stale may stay in OpenSSL's error queue for a later call to find.
+        return !result.has_value() && result.error() == kInvalidSignature &&
+               ERR_peek_error() == 0;
     };
     for (std::size_t bit = 0; bit < signature.size() * 8; ++bit) {
         Bytes forged = signature;
@@ -441,6 +444,7 @@ TEST_F(RsaTest, FromComponentsRefusesInconsistentKeys) {
         auto key = RsaPrivate::from_components(k.n, k.e, k.d, k.p, k.q);
         ASSERT_FALSE(key.has_value());
         EXPECT_EQ(key.error(), k.error);
+        EXPECT_EQ(ERR_peek_error(), 0u);
     }
 
     // The order of the primes does not matter: the CRT values are computed here.
