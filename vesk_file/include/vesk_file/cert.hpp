@@ -14,8 +14,9 @@ namespace vesk::cert {
 class Certificate {
 public:
     // One DER certificate from the first PEM block of `pem` (lenient framing,
-    // any label). "error decoding PEM data: ..." or
-    // "error when decoding ASN.1 data: ...".
+    // any label). "error decoding PEM data: ...",
+    // "error when decoding ASN.1 data: ...", or a refusal of serials longer
+    // than 32 octets, which the header cannot represent.
     static Result<Certificate> load(ByteView pem);
 
     // The serial's last 16 octets (right-aligned in 32) as 32 upper-case hex digits.

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk::base64 {
@@ -25,6 +26,10 @@ constexpr std::size_t max_decoded_size(std::size_t encoded_chars) noexcept {
 class Decoder {
 public:
     explicit Decoder(std::span<std::uint8_t> out) noexcept : out_(out) {}
+    // The unfinished group may hold up to two bytes of a secret.
+    ~Decoder() { secure_wipe(&group_, sizeof group_); }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
 
     // Takes the next characters. Fails with kInvalidEncoding on a character
     // outside the alphabet, misplaced padding, non-zero unused bits, or
