@@ -16,11 +16,14 @@ namespace vesk::ossl {
 template <class T>
 struct Deleter;
 
+// `type` names a type, which parentheses would turn into an expression.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_OSSL_DELETER(type, free_fn)                        \
     template <>                                                 \
     struct Deleter<type> {                                      \
         void operator()(type* p) const noexcept { free_fn(p); } \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 VESK_OSSL_DELETER(EVP_PKEY, EVP_PKEY_free);
 VESK_OSSL_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
