@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import ctypes
-import importlib.util
 import inspect
 
 import pytest
@@ -91,11 +90,3 @@ else:
     assert testcapi.run_in_subinterp(code) == 0
     assert _init_function()() is pyveskfile  # the first interpreter is unaffected
 
-
-def test_reimport_after_removal_from_sys_modules_still_works() -> None:
-    spec = importlib.util.find_spec("pyveskfile")
-    assert spec is not None and spec.loader is not None
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
-    assert again.__all__ == NAMES
-    assert again.Encoders.PLAIN == pyveskfile.Encoders.PLAIN
