@@ -5,10 +5,12 @@ from __future__ import annotations
 
 import gzip
 import itertools
+import subprocess
+import sys
 from typing import Any
 
 import pytest
-from conftest import C04, C14, HEADER_SIZE, TEXT, Identity
+from conftest import C04, C14, FIXTURES, HEADER_SIZE, TEXT, Identity
 
 import pyveskfile
 from pyveskfile import (
@@ -265,3 +267,43 @@ def test_interpreter_stays_usable_after_failures(origin: Identity,
     assert pyveskfile.decrypt(
         origin.cert, destination.cert, destination.key, DecryptParams(),
         encrypt(origin.cert, origin.key, destination.cert, EncryptParams(), TEXT)) == TEXT
+
+
+# Runs in a child whose address space is capped at its current size plus
+# `room` times a 64 MiB input, so that the copy of the input into the cursor
+# (room 0.5) or the core's output buffer (room 1.5) cannot be allocated.
+MEMORY_CHILD = """
+import pathlib, resource, sys
+import pyveskfile
+fixtures, room = pathlib.Path(sys.argv[1]), float(sys.argv[2])
+src_cert, src_key, dst_cert = (
+    (fixtures / name).read_bytes()
+    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem"))
+params = pyveskfile.EncryptParams()
+params.crypt = False
+params.encoder = pyveskfile.Encoders.PLAIN
+pyveskfile.encrypt(src_cert, src_key, dst_cert, params, b"warm up")
+data = bytes(64 << 20)
+size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+            if line.startswith("VmSize:"))
+limit = size + int(room * len(data))
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    pyveskfile.encrypt(src_cert, src_key, dst_cert, params, data)
+except (MemoryError, ValueError) as error:
+    print(type(error).__name__, error.args)
+del data
+# The interpreter and the module carry on.
+print(len(pyveskfile.encrypt(src_cert, src_key, dst_cert, params, b"after")))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.parametrize("room, outcome", [
+    (0.5, "MemoryError ()"),
+    (1.5, "ValueError ('Falha ao ler dados a serem descriptografados\\nout of memory',)"),
+])
+def test_running_out_of_memory(room: float, outcome: str) -> None:
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(FIXTURES), str(room)],
+                            capture_output=True, text=True, check=True)
+    assert result.stdout.splitlines() == [outcome, str(HEADER_SIZE + len(b"after"))]
