@@ -1,4 +1,11 @@
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../util/utf8_decoder.hpp"
 #include "vesk_file/encode.hpp"
@@ -7,102 +14,204 @@ namespace vesk::encode {
 
 namespace {
 
-// Writes UTF-16BE code units for the decoder's characters into a buffer the
-// caller has sized for the worst case (two output bytes per input byte).
-class Utf16beWriter {
+// Appends to `out` through a raw cursor. Room for the worst case is reserved
+// at once, but the vector's size, and so its zero fill, grows one chunk at a
+// time just ahead of the cursor: the fill is overwritten while still in cache
+// instead of costing a pass of its own over the whole output.
+//
+// The cursor and its limit are plain members that never leave the object, so
+// the compiler can keep them in registers; byte stores through the cursor
+// could otherwise alias them and force a reload after every byte.
+class Output {
 public:
-    explicit Utf16beWriter(std::uint8_t* out) noexcept : out_(out) {}
+    // The longest single write, counted from the cursor.
+    static constexpr std::size_t kSlack = 32;
 
-    void ascii_block(const std::uint8_t* in) noexcept {
-        for (std::size_t k = 0; k < utf8::detail::kAsciiBlock; ++k) {
-            out_[2 * k] = 0;
-            out_[2 * k + 1] = in[k];
-        }
-        out_ += 2 * utf8::detail::kAsciiBlock;
-    }
-    void bmp(std::uint32_t c) noexcept {
-        out_[0] = static_cast<std::uint8_t>(c >> 8);
-        out_[1] = static_cast<std::uint8_t>(c);
-        out_ += 2;
-    }
-    void supplementary(std::uint32_t c) noexcept {
-        const std::uint32_t v = c - 0x10000;
-        bmp(0xD800 + (v >> 10));
-        bmp(0xDC00 + (v & 0x3FF));
+    // At most `worst` bytes will be appended, and no write from the cursor
+    // reaches past that, even near the end.
+    Output(Bytes& out, std::size_t worst) : out_(out), start_(out.size()), full_(out.size() + worst) {
+        out_.reserve(full_);
+        at_ = out_.data() + start_;
+        limit_ = extend(out_, full_, at_);
     }
 
-    std::uint8_t* end() const noexcept { return out_; }
+    // Makes the kSlack bytes from the cursor part of the vector.
+    void room() {
+        if (at_ > limit_) [[unlikely]] limit_ = extend(out_, full_, at_);
+    }
+    void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+    void abandon() { out_.resize(start_); }
+
+protected:
+    std::uint8_t* at_;
 
 private:
-    std::uint8_t* out_;
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    // Grows `out` (within its reserved capacity, so the data never moves) to
+    // a chunk past `at`, and returns the cursor's new limit.
+    [[gnu::noinline]] static std::uint8_t* extend(Bytes& out, std::size_t full, const std::uint8_t* at) {
+        const std::size_t size = std::min(full, static_cast<std::size_t>(at - out.data()) + kChunk);
+        out.resize(size);
+        // Once the vector holds the worst case, the caller's bound keeps every write inside.
+        return size == full ? out.data() + full : out.data() + (size - kSlack);
+    }
+
+    Bytes& out_;
+    std::size_t start_;
+    std::size_t full_;
+    std::uint8_t* limit_;
 };
+
+template <class T>
+void store(std::uint8_t* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// `value` with its bytes in big-endian order in memory.
+std::uint32_t big_endian(std::uint32_t value) {
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(value);
+    return value;
+}
+
+// The UTF-8 decoder's sink: each character as UTF-16BE code units.
+class Utf16beWriter : public Output {
+public:
+    using Output::Output;
+
+    void ascii(const std::uint8_t* in, std::size_t k) {
+        room();
+#if defined(__SSE2__)
+        // Each byte becomes 00 byte: interleave a zero vector before the text.
+        const __m128i text = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(in)));
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_)), _mm_unpacklo_epi8(zero, text));
+        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_ + 16)), _mm_unpackhi_epi8(zero, text));
+#else
+        for (std::size_t j = 0; j < k; ++j) {
+            at_[2 * j] = 0;
+            at_[2 * j + 1] = in[j];
+        }
+#endif
+        at_ += 2 * k;
+    }
+
+    void scalar(std::uint32_t c) {
+        room();
+        // One unit, or a surrogate pair, chosen without a branch: four bytes
+        // are always written and the cursor moves by two or four.
+        const std::uint32_t v = c - 0x10000;
+        const std::uint32_t pair = ((0xD800 + (v >> 10)) << 16) | (0xDC00 + (v & 0x3FF));
+        const bool supplementary = c >= 0x10000;
+        store(at_, big_endian(supplementary ? pair : c << 16));
+        at_ += supplementary ? 4 : 2;
+    }
+};
+
+// The cursor for the UTF-16 decoder, which writes UTF-8 itself.
+class Utf8Writer : public Output {
+public:
+    using Output::Output;
+
+    std::uint8_t* cursor() const { return at_; }
+    void advance_to(std::uint8_t* at) { at_ = at; }
+};
+
+std::uint32_t unit_at(const std::uint8_t* in, std::size_t i) {
+    return (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
+}
 
 }  // namespace
 
 Result<void> Utf16be::encode(ByteView data, Bytes& out) const {
-    const std::size_t start = out.size();
-    // Every UTF-8 sequence of k bytes becomes at most 2k bytes of UTF-16.
-    out.resize(start + 2 * data.size());
-    Utf16beWriter writer(out.data() + start);
+    // A UTF-8 sequence of k bytes becomes at most 2k bytes of UTF-16, so the
+    // cursor is at most 2i bytes in at input byte i. The widest write, an
+    // ASCII block of 32 bytes, needs 16 bytes of input left; a character
+    // always writes 4 bytes, 2 more than the last byte's share.
+    Utf16beWriter writer(out, 2 * data.size() + 2);
     if (auto valid = utf8::detail::decode(data, writer); !valid) {
-        out.resize(start);
+        writer.abandon();
         return fail(kUtf8ReadFailed, valid.error());
     }
-    out.resize(static_cast<std::size_t>(writer.end() - out.data()));
+    writer.finish();
     return {};
 }
 
 Result<void> Utf16be::decode(ByteView data, Bytes& out) const {
     if (data.size() % 2 != 0) return fail(kOddUtf16Length);
-    const std::size_t start = out.size();
+    const std::uint8_t* const in = data.data();
     const std::size_t units = data.size() / 2;
-    // One unit becomes at most three bytes of UTF-8 (a pair, four).
-    out.resize(start + 3 * units);
-    const std::uint8_t* in = data.data();
-    std::uint8_t* o = out.data() + start;
+    // One unit becomes at most three bytes of UTF-8 (a pair, four), so the
+    // cursor is at most 3i bytes in at unit i. An ASCII block writes 16 bytes
+    // while 16 units remain; a character always writes 4 bytes, 1 more than
+    // the last unit's share.
+    Utf8Writer writer(out, 3 * units + 1);
     std::size_t i = 0;
     while (i < units) {
-        // Eight ASCII units at a time: every high byte zero, every low byte below 0x80.
-        if (units - i >= 8) {
-            std::uint64_t a;
-            std::uint64_t b;
-            std::memcpy(&a, in + 2 * i, sizeof a);
-            std::memcpy(&b, in + 2 * i + sizeof a, sizeof b);
-            if (((a | b) & 0x80FF80FF80FF80FFu) == 0) {
-                for (std::size_t k = 0; k < 8; ++k) o[k] = in[2 * (i + k) + 1];
-                o += 8;
-                i += 8;
-                continue;
-            }
+        writer.room();
+        std::uint8_t* o = writer.cursor();
+        std::uint32_t u = unit_at(in, i);
+#if defined(__SSE2__)
+        // ASCII units 16 at a time (high byte zero, low byte below 0x80),
+        // then the ASCII units at the start of the block that ends the run.
+        if (u < 0x80 && units - i >= 16) {
+            do {
+                const auto* p = static_cast<const __m128i*>(static_cast<const void*>(in + 2 * i));
+                const __m128i a = _mm_loadu_si128(p);
+                const __m128i b = _mm_loadu_si128(p + 1);
+                // Loaded little-endian, a unit's lane reads (low byte << 8) | high byte.
+                const __m128i not_ascii = _mm_set1_epi16(static_cast<std::int16_t>(0x80FF));
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i ascii = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, not_ascii), zero),
+                                                      _mm_cmpeq_epi16(_mm_and_si128(b, not_ascii), zero));
+                const __m128i low_bytes = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+                _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(o)), low_bytes);
+                const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ascii));
+                if (mask != 0xFFFF) {
+                    const auto run = static_cast<std::size_t>(std::countr_one(mask));
+                    o += run;
+                    i += run;
+                    break;
+                }
+                o += 16;
+                i += 16;
+                writer.advance_to(o);
+                writer.room();
+                o = writer.cursor();
+            } while (units - i >= 16);
+            writer.advance_to(o);
+            continue;
         }
-        const std::uint32_t u = (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
+#endif
         ++i;
+        std::uint32_t bytes;
+        std::size_t length;
         if (u < 0x80) {
-            *o++ = static_cast<std::uint8_t>(u);
+            bytes = u << 24;
+            length = 1;
         } else if (u < 0x800) {
-            *o++ = static_cast<std::uint8_t>(0xC0 | (u >> 6));
-            *o++ = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
+            bytes = ((0xC0 | (u >> 6)) << 24) | ((0x80 | (u & 0x3F)) << 16);
+            length = 2;
         } else if ((u & 0xF800) != 0xD800) {
-            *o++ = static_cast<std::uint8_t>(0xE0 | (u >> 12));
-            *o++ = static_cast<std::uint8_t>(0x80 | ((u >> 6) & 0x3F));
-            *o++ = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
+            bytes = ((0xE0 | (u >> 12)) << 24) | ((0x80 | ((u >> 6) & 0x3F)) << 16) | ((0x80 | (u & 0x3F)) << 8);
+            length = 3;
         } else {
             // A high surrogate (D800..DBFF) must be followed by a low one (DC00..DFFF).
-            const std::uint32_t low =
-                i < units ? (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1] : 0;
+            const std::uint32_t low = i < units ? unit_at(in, i) : 0;
             if (u >= 0xDC00 || (low & 0xFC00) != 0xDC00) {
-                out.resize(start);
+                writer.abandon();
                 return fail(kUtf16ReadFailed, kLoneSurrogate);
             }
             ++i;
-            const std::uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-            *o++ = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-            *o++ = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-            *o++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            bytes = ((0xF0 | (u >> 18)) << 24) | ((0x80 | ((u >> 12) & 0x3F)) << 16) |
+                    ((0x80 | ((u >> 6) & 0x3F)) << 8) | (0x80 | (u & 0x3F));
+            length = 4;
         }
+        store(o, big_endian(bytes));
+        writer.advance_to(o + length);
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    writer.finish();
     return {};
 }
 

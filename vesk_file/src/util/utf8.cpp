@@ -50,9 +50,8 @@ namespace {
 
 // Keeps nothing: validation alone.
 struct Discard {
-    void ascii_block(const std::uint8_t*) noexcept {}
-    void bmp(std::uint32_t) noexcept {}
-    void supplementary(std::uint32_t) noexcept {}
+    void ascii(const std::uint8_t*, std::size_t) noexcept {}
+    void scalar(std::uint32_t) noexcept {}
 };
 
 }  // namespace

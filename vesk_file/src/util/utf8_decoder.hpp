@@ -3,10 +3,14 @@
 // that keeps nothing; the UTF-16BE encoder runs it with a sink that writes
 // code units, so text is checked and converted in a single pass.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/result.hpp"
@@ -15,13 +19,16 @@ namespace vesk::utf8::detail {
 
 inline constexpr std::size_t kAsciiBlock = 16;
 
-// True when the kAsciiBlock bytes at `p` are all below 0x80.
-inline bool is_ascii_block(const std::uint8_t* p) noexcept {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, p, sizeof a);
-    std::memcpy(&b, p + sizeof a, sizeof b);
-    return ((a | b) & 0x8080808080808080u) == 0;
+// Bit k is set when byte k of the kAsciiBlock bytes at `p` is not ASCII.
+inline unsigned non_ascii_mask(const std::uint8_t* p) noexcept {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(p)))));
+#else
+    unsigned mask = 0;
+    for (std::size_t k = 0; k < kAsciiBlock; ++k) mask |= static_cast<unsigned>(p[k] >> 7) << k;
+    return mask;
+#endif
 }
 
 // The reason text for the ill-formed data that starts at `index` (a byte the
@@ -29,47 +36,59 @@ inline bool is_ascii_block(const std::uint8_t* p) noexcept {
 std::string describe_fault(ByteView data, std::size_t index);
 
 // Decodes `data` as UTF-8 (RFC 3629) and hands every character to `sink`:
-//   sink.ascii_block(p)  kAsciiBlock ASCII bytes at p, as kAsciiBlock characters;
-//   sink.bmp(c)          one character up to U+FFFF;
-//   sink.supplementary(c) one character from U+10000 to U+10FFFF.
+//   sink.ascii(p, k)  the k ASCII characters at p (1 <= k <= kAsciiBlock);
+//                     all kAsciiBlock bytes at p are readable, so the sink
+//                     may convert the whole block and keep only k;
+//   sink.scalar(c)    any one character, U+0000..U+10FFFF.
 // Stops at the first fault with describe_fault's text; the sink has then seen
 // every character before the fault.
 template <class Sink>
-Result<void> decode(ByteView data, Sink& sink) {
+[[gnu::always_inline]] inline Result<void> decode(ByteView data, Sink& sink) {
     const std::uint8_t* const p = data.data();
     const std::size_t n = data.size();
     std::size_t i = 0;
     while (i < n) {
         const std::uint32_t b0 = p[i];
         if (b0 < 0x80) {
-            if (n - i >= kAsciiBlock && is_ascii_block(p + i)) {
-                sink.ascii_block(p + i);
-                i += kAsciiBlock;
+            if (n - i >= kAsciiBlock) {
+                // Whole ASCII blocks, then the ASCII bytes at the start of the
+                // block that ends the run.
+                do {
+                    const unsigned mask = non_ascii_mask(p + i);
+                    if (mask != 0) {
+                        const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+                        if (k != 0) sink.ascii(p + i, k);
+                        i += k;
+                        break;
+                    }
+                    sink.ascii(p + i, kAsciiBlock);
+                    i += kAsciiBlock;
+                } while (n - i >= kAsciiBlock);
             } else {
-                sink.bmp(b0);
+                sink.scalar(b0);
                 ++i;
             }
             continue;
         }
-        // Each branch accepts exactly the well-formed sequences of its length;
-        // anything else goes to describe_fault, which says why.
+        // One rule per length; anything else goes to describe_fault, which
+        // says why.
         if (b0 < 0xE0) {
             // C2..DF 80..BF; C0 and C1 would be overlong.
             if (b0 < 0xC2 || n - i < 2) break;
             const std::uint32_t b1 = p[i + 1];
             if ((b1 & 0xC0) != 0x80) break;
-            sink.bmp(((b0 & 0x1F) << 6) | (b1 & 0x3F));
+            sink.scalar(((b0 & 0x1F) << 6) | (b1 & 0x3F));
             i += 2;
         } else if (b0 < 0xF0) {
             // E0..EF and two continuation bytes, not overlong (below U+0800)
-            // and not a surrogate (U+D800..U+DFFF).
+            // and not a surrogate.
             if (n - i < 3) break;
             const std::uint32_t b1 = p[i + 1];
             const std::uint32_t b2 = p[i + 2];
             if (((b1 & 0xC0) != 0x80) || ((b2 & 0xC0) != 0x80)) break;
             const std::uint32_t c = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
             if (c < 0x800 || (c & 0xF800) == 0xD800) break;
-            sink.bmp(c);
+            sink.scalar(c);
             i += 3;
         } else {
             // F0..F4 and three continuation bytes, from U+10000 to U+10FFFF.
@@ -81,7 +100,7 @@ Result<void> decode(ByteView data, Sink& sink) {
             const std::uint32_t c =
                 ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) | (b3 & 0x3F);
             if (c < 0x10000 || c > 0x10FFFF) break;
-            sink.supplementary(c);
+            sink.scalar(c);
             i += 4;
         }
     }
