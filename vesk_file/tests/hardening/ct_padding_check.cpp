@@ -1,0 +1,212 @@
+// Shows that RsaPrivate::decrypt checks the PKCS#1 v1.5 padding without a
+// branch or a memory address that depends on the decrypted block.
+//
+// Run it under valgrind (the ctest `ct_padding_check` does):
+//
+//   valgrind --quiet build/release/vesk_file/tests/hardening/ct_padding_check
+//
+// The decrypted block is marked undefined before the check, so memcheck
+// reports "Conditional jump or move depends on uninitialised value(s)" for
+// every branch, and "Use of uninitialised value" for every address, that is
+// derived from it. The tool counts those reports itself:
+//   1. the padding check on its own, over valid and malformed blocks: none;
+//   2. the whole of RsaPrivate::decrypt, as the release build compiled it,
+//      over ciphertexts of malformed blocks: exactly one, the final verdict
+//      (valid or "decryption error"), which the caller learns anyway; valgrind
+//      prints that one report for each of them. Valid blocks are decrypted
+//      unmarked: after the verdict the message is copied out with its length,
+//      which the caller learns too.
+// Without valgrind it checks only that the results are right.
+//
+// It includes rsa.cpp itself to reach the check inside its unnamed
+// namespace, so the code under test is compiled with the same flags as the
+// library. It finds the decrypted block by standing in for OpenSSL's
+// EVP_PKEY_decrypt and EVP_PKEY_encrypt: the first writes the block, the
+// second reads it back for the fault check that precedes the padding check,
+// and right after that read the block is marked undefined.
+
+#include <dlfcn.h>
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../../src/ciphers/rsa.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "vesk_file/ciphers/load_key.hpp"
+
+namespace {
+
+// ---- the stand-ins for OpenSSL's raw RSA calls ----
+
+using PkeyCrypt = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*,
+                          std::size_t);
+
+bool g_armed = false;               // only calls inside RsaPrivate::decrypt are watched
+bool g_mark = false;                // mark the block undefined once it is checked back
+unsigned char* g_block = nullptr;   // where the private operation wrote the block
+std::size_t g_block_size = 0;
+
+PkeyCrypt real(const char* name) {
+    auto* fn = reinterpret_cast<PkeyCrypt>(dlsym(RTLD_NEXT, name));
+    if (fn == nullptr) {
+        std::fprintf(stderr, "cannot find %s\n", name);
+        std::abort();
+    }
+    return fn;
+}
+
+}  // namespace
+
+extern "C" int EVP_PKEY_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, std::size_t* outlen,
+                                const unsigned char* in, std::size_t inlen) {
+    static const PkeyCrypt next = real("EVP_PKEY_decrypt");
+    const int rc = next(ctx, out, outlen, in, inlen);
+    if (g_armed && out != nullptr) {
+        g_block = out;
+        g_block_size = *outlen;
+    }
+    return rc;
+}
+
+extern "C" int EVP_PKEY_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, std::size_t* outlen,
+                                const unsigned char* in, std::size_t inlen) {
+    static const PkeyCrypt next = real("EVP_PKEY_encrypt");
+    const int rc = next(ctx, out, outlen, in, inlen);
+    if (g_armed && g_mark && in != nullptr && in == g_block) {
+        VALGRIND_MAKE_MEM_UNDEFINED(g_block, g_block_size);
+    }
+    return rc;
+}
+
+namespace {
+
+using vesk::Bytes;
+using vesk::ByteView;
+
+int g_failures = 0;
+
+void expect(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        ++g_failures;
+    }
+}
+
+unsigned long errors_so_far() { return VALGRIND_COUNT_ERRORS; }
+
+constexpr std::size_t kBlock = 256;
+
+struct Case {
+    const char* name;
+    Bytes block;
+    std::size_t separator;  // what the check must find; 0 for a malformed block
+};
+
+// 00 02, non-zero padding up to `separator`, 00, then message bytes.
+Bytes block_with_separator(std::size_t separator) {
+    Bytes em(kBlock, 0x5A);
+    em[0] = 0x00;
+    em[1] = 0x02;
+    em[separator] = 0x00;
+    return em;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (std::size_t s : {10u, 11u, 100u, 254u, 255u}) {
+        all.push_back({"valid", block_with_separator(s), s});
+    }
+    Bytes bad = block_with_separator(100);
+    bad[0] = 0x01;
+    all.push_back({"first byte not zero", bad, 0});
+    bad = block_with_separator(100);
+    bad[1] = 0x01;
+    all.push_back({"block type not 2", bad, 0});
+    bad = block_with_separator(100);
+    bad[100] = 0x5A;
+    all.push_back({"no separator", bad, 0});
+    all.push_back({"padding of 7 bytes", block_with_separator(9), 0});
+    all.push_back({"padding of 0 bytes", block_with_separator(2), 0});
+    bad = block_with_separator(9);
+    bad[50] = 0x00;  // the first zero decides, even with a later one in place
+    all.push_back({"short padding, later zero", bad, 0});
+    return all;
+}
+
+// 1. The check alone.
+void check_alone() {
+    for (const Case& c : cases()) {
+        Bytes em = c.block;
+        VALGRIND_MAKE_MEM_UNDEFINED(em.data(), em.size());
+        const unsigned long before = errors_so_far();
+        std::size_t found = vesk::ciphers::pkcs1_type2_separator(em);
+        const unsigned long reports = errors_so_far() - before;
+        VALGRIND_MAKE_MEM_DEFINED(&found, sizeof found);
+        expect(found == c.separator, std::string("separator of: ") + c.name);
+        expect(reports == 0, std::string("secret-dependent branch in the check, block: ") + c.name +
+                                 " (" + std::to_string(reports) + " reports)");
+    }
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// 2. The whole decryption, with ciphertexts made from chosen blocks.
+void check_decrypt() {
+    const Bytes pem = read_file(std::string(VESK_FIXTURES_DIR) + "/destination.key.pem");
+    auto key = vesk::ciphers::load_key(pem);
+    if (!key) {
+        expect(false, "load the destination key: " + key.error());
+        return;
+    }
+    const vesk::ciphers::NamedBn components[] = {{OSSL_PKEY_PARAM_RSA_N, key->n()},
+                                                 {OSSL_PKEY_PARAM_RSA_E, key->e()}};
+    auto pub = vesk::ciphers::build_pkey(components, EVP_PKEY_PUBLIC_KEY);
+    expect(pub != nullptr && key->size() == kBlock, "public key of the destination key");
+    if (pub == nullptr || key->size() != kBlock) return;
+
+    for (const Case& c : cases()) {
+        Bytes ciphertext(kBlock);
+        expect(vesk::ciphers::raw_public(pub.get(), c.block, ciphertext),
+               std::string("encrypt block: ") + c.name);
+
+        g_armed = true;
+        g_mark = c.separator == 0;
+        g_block = nullptr;
+        const unsigned long before = errors_so_far();
+        auto opened = key->decrypt(ciphertext);
+        const unsigned long reports = errors_so_far() - before;
+        g_armed = false;
+        expect(g_block != nullptr, std::string("the block was seen, block: ") + c.name);
+
+        if (c.separator == 0) {
+            expect(!opened && opened.error() == vesk::ciphers::kDecryptionError,
+                   std::string("malformed block refused: ") + c.name);
+            if (RUNNING_ON_VALGRIND) {
+                expect(reports == 1, std::string("only the verdict depends on the block: ") +
+                                         c.name + " (" + std::to_string(reports) + " reports)");
+            }
+        } else {
+            const ByteView want = ByteView(c.block).subspan(c.separator + 1);
+            expect(opened.has_value() && Bytes(opened->view().begin(), opened->view().end()) ==
+                                             Bytes(want.begin(), want.end()),
+                   std::string("message of: ") + c.name);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    check_alone();
+    check_decrypt();
+    std::printf("%s: %d failure(s)%s\n", g_failures == 0 ? "PASS" : "FAIL", g_failures,
+                RUNNING_ON_VALGRIND ? "" : " (without valgrind: results only)");
+    return g_failures == 0 ? 0 : 1;
+}
