@@ -307,6 +307,16 @@ TEST(Actions, DecryptMessages) {
     Bytes foreign_key = *sealed;
     for (std::size_t i = 0; i < 256; ++i) foreign_key[layout::kC14 + i] = static_cast<std::uint8_t>(i / 3 + 1);
 
+    // A forged C14 that unwraps to fewer than the 44 bytes of key material.
+    Bytes short_material = *sealed;
+    {
+        auto d = cert::load_cert_and_key(view(destination().cert));
+        ASSERT_TRUE(d.has_value());
+        auto wrapped = d->public_key.encrypt(Bytes(10, 0x42));
+        ASSERT_TRUE(wrapped.has_value());
+        std::copy(wrapped->begin(), wrapped->end(), short_material.begin() + layout::kC14);
+    }
+
     const DecryptParams defaults;
     struct Case {
         const char* name;
@@ -347,6 +357,8 @@ TEST(Actions, DecryptMessages) {
          "Certificado da origem não coincide"},
         {"unwrap", origin(), destination(), foreign_key, defaults,
          "Falha ao descriptografar chave simétrica\ndecryption error"},
+        {"short key material", origin(), destination(), short_material, defaults,
+         with(msg::kDecryptKey, ciphers::kKeyMaterialTooShort)},
         {"payload", origin(), destination(), patched(sealed->size() - 1, sealed->back() ^ 1),
          defaults, with(msg::kDecryptData, ciphers::kAeadError)},
         {"decode", origin(), destination(), *plain, defaults,
