@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,34 +135,53 @@ void BM_LibdeflateCompress(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.gzip_input.size()));
 }
 
+// Second argument as for UTF-16BE: 0 a new output buffer per call, 1 one
+// buffer reused. libdeflate's new buffer is left uninitialised, ours is a
+// vector and so zero-filled before libdeflate writes over it.
 void BM_GzipDecompress(benchmark::State& state) {
-    const Corpus& c = corpus(static_cast<int>(state.range(0)));
-    state.SetLabel(corpus_name(static_cast<int>(state.range(0))));
+    const int which = static_cast<int>(state.range(0));
+    const bool reuse = state.range(1) != 0;
+    const Corpus& c = corpus(which);
+    state.SetLabel(std::string(corpus_name(which)) + (reuse ? ", reused output" : ", new output"));
     const vesk::compress::Gzip gzip;
-    for (auto _ : state) benchmark::DoNotOptimize(gzip.decompress(c.gzipped));
+    Bytes out;
+    for (auto _ : state) {
+        if (reuse) {
+            out.clear();
+            benchmark::DoNotOptimize(gzip.decompress(c.gzipped, out));
+        } else {
+            benchmark::DoNotOptimize(gzip.decompress(c.gzipped));
+        }
+    }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.gzip_input.size()));
 }
 
 void BM_LibdeflateDecompress(benchmark::State& state) {
-    const Corpus& c = corpus(static_cast<int>(state.range(0)));
-    state.SetLabel(corpus_name(static_cast<int>(state.range(0))));
+    const int which = static_cast<int>(state.range(0));
+    const bool reuse = state.range(1) != 0;
+    const Corpus& c = corpus(which);
+    state.SetLabel(std::string(corpus_name(which)) + (reuse ? ", reused output" : ", new output"));
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    std::vector<std::uint8_t> out(c.gzip_input.size());
+    const std::size_t size = c.gzip_input.size();
+    std::unique_ptr<std::uint8_t[]> kept(new std::uint8_t[size]);
     for (auto _ : state) {
+        std::unique_ptr<std::uint8_t[]> fresh(reuse ? nullptr : new std::uint8_t[size]);
+        std::uint8_t* out = reuse ? kept.get() : fresh.get();
         std::size_t produced = 0;
-        benchmark::DoNotOptimize(libdeflate_gzip_decompress(decompressor, c.gzipped.data(), c.gzipped.size(),
-                                                            out.data(), out.size(), &produced));
+        benchmark::DoNotOptimize(
+            libdeflate_gzip_decompress(decompressor, c.gzipped.data(), c.gzipped.size(), out, size, &produced));
+        benchmark::DoNotOptimize(out);
     }
     libdeflate_free_decompressor(decompressor);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.gzip_input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
 BENCHMARK(BM_Utf16beEncode)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Utf16beDecode)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_GzipCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_LibdeflateCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_GzipDecompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_LibdeflateDecompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_GzipDecompress)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_LibdeflateDecompress)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // After the usual table: gzip beside libdeflate as a ratio of times, and the
 // UTF-16BE figures in MB/s, also written out for the CPython comparison.
@@ -180,16 +200,15 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-34s %-34s %s\n", "ours", "libdeflate alone", "time / libdeflate time");
-        for (const char* op : {"Compress", "Decompress"}) {
-            for (const char* arg : {"/0", "/1"}) {
-                const std::string ours = std::string("BM_Gzip") + op + arg;
-                const std::string peer = std::string("BM_Libdeflate") + op + arg;
-                const Figure* a = find(ours);
-                const Figure* b = find(peer);
-                if (a && b && b->time > 0) std::printf("%-34s %-34s %.3fx\n", ours.c_str(), peer.c_str(), a->time / b->time);
-            }
+        const char* const pairs[] = {"Compress/0", "Compress/1", "Decompress/0/0", "Decompress/1/0",
+                                     "Decompress/0/1", "Decompress/1/1"};
+        for (const char* pair : pairs) {
+            const std::string ours = std::string("BM_Gzip") + pair;
+            const std::string peer = std::string("BM_Libdeflate") + pair;
+            const Figure* a = find(ours);
+            const Figure* b = find(peer);
+            if (a && b && b->time > 0) std::printf("%-34s %-34s %.3fx\n", ours.c_str(), peer.c_str(), a->time / b->time);
         }
-
         std::printf("\nUTF-16BE, MB of UTF-8 text per second:\n");
         std::string saved;
         for (const char* op : {"Encode", "Decode"}) {

@@ -96,6 +96,23 @@ public:
         at_ += 2 * k;
     }
 
+    void units(const std::uint16_t* units, std::size_t count) {
+        room();
+#if defined(__SSE2__)
+        const __m128i native = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(units)));
+        const __m128i swapped = std::endian::native == std::endian::little
+                                    ? _mm_or_si128(_mm_slli_epi16(native, 8), _mm_srli_epi16(native, 8))
+                                    : native;
+        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_)), swapped);
+#else
+        for (std::size_t k = 0; k < count; ++k) {
+            at_[2 * k] = static_cast<std::uint8_t>(units[k] >> 8);
+            at_[2 * k + 1] = static_cast<std::uint8_t>(units[k]);
+        }
+#endif
+        at_ += 2 * count;
+    }
+
     void scalar(std::uint32_t c) {
         room();
         // One unit, or a surrogate pair, chosen without a branch: four bytes

@@ -35,10 +35,20 @@ inline unsigned non_ascii_mask(const std::uint8_t* p) noexcept {
 // decoder could not accept as the start of a well-formed sequence).
 std::string describe_fault(ByteView data, std::size_t index);
 
+// Up to eight characters of one to three bytes at the start of the 16
+// bytes at `p`, at once: when they are all well-formed, their UTF-16 code
+// units go to `units` (count of them in `count`) and the bytes they span are
+// returned. 0 means nothing was taken (a fault, a four-byte character, or a
+// processor without the shuffles it needs); the caller then goes one
+// character at a time, which also finds any fault and its reason.
+std::size_t decode_block(const std::uint8_t* p, std::uint16_t (&units)[8], std::size_t& count) noexcept;
+
 // Decodes `data` as UTF-8 (RFC 3629) and hands every character to `sink`:
 //   sink.ascii(p, k)  the k ASCII characters at p (1 <= k <= kAsciiBlock);
 //                     all kAsciiBlock bytes at p are readable, so the sink
 //                     may convert the whole block and keep only k;
+//   sink.units(u, k)  k characters (k <= 8) up to U+FFFF, as UTF-16 code
+//                     units u[0..k); all 8 of u are readable;
 //   sink.scalar(c)    any one character, U+0000..U+10FFFF.
 // Stops at the first fault with describe_fault's text; the sink has then seen
 // every character before the fault.
@@ -48,26 +58,33 @@ template <class Sink>
     const std::size_t n = data.size();
     std::size_t i = 0;
     while (i < n) {
+        // Block by block while 16 bytes remain: whole ASCII blocks at once,
+        // other blocks a few characters at once where decode_block can.
+        if (n - i >= kAsciiBlock) {
+            const unsigned mask = non_ascii_mask(p + i);
+            if (mask == 0) {
+                sink.ascii(p + i, kAsciiBlock);
+                i += kAsciiBlock;
+                continue;
+            }
+            std::uint16_t units[8];
+            std::size_t count = 0;
+            if (const std::size_t taken = decode_block(p + i, units, count); taken != 0) {
+                sink.units(units, count);
+                i += taken;
+                continue;
+            }
+            if (const auto k = static_cast<std::size_t>(std::countr_zero(mask)); k != 0) {
+                // The ASCII bytes before the block's first other byte.
+                sink.ascii(p + i, k);
+                i += k;
+                continue;
+            }
+        }
         const std::uint32_t b0 = p[i];
         if (b0 < 0x80) {
-            if (n - i >= kAsciiBlock) {
-                // Whole ASCII blocks, then the ASCII bytes at the start of the
-                // block that ends the run.
-                do {
-                    const unsigned mask = non_ascii_mask(p + i);
-                    if (mask != 0) {
-                        const auto k = static_cast<std::size_t>(std::countr_zero(mask));
-                        if (k != 0) sink.ascii(p + i, k);
-                        i += k;
-                        break;
-                    }
-                    sink.ascii(p + i, kAsciiBlock);
-                    i += kAsciiBlock;
-                } while (n - i >= kAsciiBlock);
-            } else {
-                sink.scalar(b0);
-                ++i;
-            }
+            sink.scalar(b0);
+            ++i;
             continue;
         }
         // One rule per length; anything else goes to describe_fault, which

@@ -1,5 +1,7 @@
 #include <array>
 #include <cstdint>
+#include <random>
+#include <vector>
 #include <string>
 #include <unordered_set>
 
@@ -70,7 +72,7 @@ private:
     std::unordered_set<std::uint64_t> prefixes_;
 };
 
-void check(const Reference& reference, const Bytes& data) {
+void check_one(const Reference& reference, const Bytes& data) {
     const std::string expected = reference.expect(data);
     const auto result = validate(data);
     const std::string actual = result ? std::string() : result.error();
@@ -79,6 +81,15 @@ void check(const Reference& reference, const Bytes& data) {
         for (auto b : data) shown += std::to_string(b) + " ";
         FAIL() << "bytes " << shown << "gave \"" << actual << "\", expected \"" << expected << "\"";
     }
+}
+
+// `data` alone, and followed by enough ASCII that the decoder takes it in
+// 16-byte blocks.
+void check(const Reference& reference, const Bytes& data) {
+    check_one(reference, data);
+    Bytes padded = data;
+    padded.resize(data.size() + 16, 'a');
+    check_one(reference, padded);
 }
 
 // Every sequence of one and two bytes, and of three and four bytes with the
@@ -100,6 +111,37 @@ TEST(Utf8Validate, AgreesWithTheDefinition) {
                 for (auto b3 : kEdges) check(reference, {b0, b1, b2, b3});
             }
         }
+    }
+}
+
+// Text of every kind with faults here and there: well-formed characters of
+// each length in runs and mixtures, stray continuation bytes, cut sequences,
+// overlong forms and surrogates, at every offset within a block.
+TEST(Utf8Validate, RandomMixturesAgreeWithTheDefinition) {
+    const Reference reference;
+    const std::vector<Bytes> pieces = {
+        {'a'}, {' '}, {0x7F}, {0xC3, 0xA9}, {0xCE, 0xB1}, {0xDF, 0xBF}, {0xE2, 0x82, 0xAC}, {0xE6, 0x97, 0xA5},
+        {0xEF, 0xBF, 0xBF}, {0xE0, 0xA0, 0x80}, {0xED, 0x9F, 0xBF}, {0xF0, 0x9F, 0x98, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF},
+    };
+    const std::vector<Bytes> faults = {
+        {0x80}, {0xBF}, {0xC3}, {0xE2, 0x82}, {0xF0, 0x9F, 0x98}, {0xC0, 0x80}, {0xC1, 0xBF}, {0xE0, 0x9F, 0xBF},
+        {0xED, 0xA0, 0x80}, {0xF0, 0x8F, 0xBF, 0xBF}, {0xF4, 0x90, 0x80, 0x80}, {0xF8}, {0xFF},
+    };
+    std::mt19937 rng(99);
+    for (int round = 0; round < 20000; ++round) {
+        Bytes data;
+        const int count = std::uniform_int_distribution<int>(1, 40)(rng);
+        // A run favours one kind of piece, as text does.
+        const std::size_t favourite = std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng);
+        for (int k = 0; k < count; ++k) {
+            const int pick = std::uniform_int_distribution<int>(0, 99)(rng);
+            const Bytes& piece = pick < 2 ? faults[std::uniform_int_distribution<std::size_t>(0, faults.size() - 1)(rng)]
+                                 : pick < 60 ? pieces[favourite]
+                                             : pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+            data.insert(data.end(), piece.begin(), piece.end());
+        }
+        check_one(reference, data);
+        if (HasFatalFailure() || HasFailure()) return;
     }
 }
 
