@@ -46,7 +46,7 @@ protected:
     std::uint8_t* at_;
 
 private:
-    static constexpr std::size_t kChunk = 64 * 1024;
+    static constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
     // Grows `out` (within its reserved capacity, so the data never moves) to
     // a chunk past `at`, and returns the cursor's new limit.
