@@ -80,7 +80,8 @@ public:
     SizeGuard(Bytes& out, std::size_t size) noexcept : out_(out), size_(size) {}
     SizeGuard(const SizeGuard&) = delete;
     SizeGuard& operator=(const SizeGuard&) = delete;
-    ~SizeGuard() {
+    // Shrinking never allocates, so this resize cannot throw.
+    ~SizeGuard() {  // NOLINT(bugprone-exception-escape)
         if (!committed_) out_.resize(size_);
     }
     void commit() noexcept { committed_ = true; }
