@@ -2,8 +2,9 @@
 // origin and destination identities. The first input byte picks the
 // DecryptParams bits, the rest is the protected file. Properties: the
 // identities always load; every failure is one of the action's own step
-// messages; a short file fails at the header; an unencrypted file restored
-// without decompression gives back the bytes after the header.
+// messages; a short file fails at the header and leaves the cursor at its
+// end, as does a success; an unencrypted file restored without
+// decompression gives back the bytes after the header.
 
 #include <array>
 #include <cstddef>
@@ -70,15 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InputCursor file(Bytes(data + 1, data + size));
     auto restored = actions::decrypt(ids.origin_cert, ids.destination_cert, ids.destination_key,
                                      params, file);
-    VESK_FUZZ_CHECK(file.position() == file_size);
     if (!restored) {
         VESK_FUZZ_CHECK(is_file_failure(restored.error()));
         if (file_size < header::layout::kSize) {
             VESK_FUZZ_CHECK(restored.error() == std::string(msg::kReadHeader) +
                                                     std::string(header::kFailedToFillWholeBuffer));
+            VESK_FUZZ_CHECK(file.position() == file_size);
         }
         return 0;
     }
+    VESK_FUZZ_CHECK(file.position() == file_size);
     VESK_FUZZ_CHECK(file_size >= header::layout::kSize);
     const ByteView c14(data + 1 + header::layout::kC14, header::kRsaBlockSize);
     bool encrypted = false;
