@@ -1,7 +1,8 @@
 """CPython's own UTF-16BE codec on the texts of transforms_bench.cpp.
 
-Times str.encode('utf-16-be') and bytes.decode('utf-16-be').encode() on the
-same two ~100 MB texts (built by the same recipe, byte for byte), and prints
+Times str.encode('utf-16-be'), bytes.decode('utf-8').encode('utf-16-be') and
+bytes.decode('utf-16-be').encode() on the same two ~100 MB texts (built by the
+same recipe, byte for byte), and prints
 MB of UTF-8 text per second. When the C++ benchmark has left its figures in
 bench/out/transforms.txt, each of ours is printed beside CPython's with the
 ratio. Needs nothing but the standard library.
@@ -71,22 +72,28 @@ def read_ours() -> dict[tuple[str, str, str], float]:
 
 def main() -> None:
     ours = read_ours()
-    print(f"{'operation':<8} {'text':<13} {'CPython MB/s':>12}  {'ours, new output':>22}  {'ours, reused output':>22}")
+    print("MB of UTF-8 text per second; each of ours beside CPython with the ratio")
+    print(f"{'peer':<46} {'text':<13} {'CPython':>8}  {'ours, new output':>22}  {'ours, reused output':>22}")
     for name, words in (("mostly_ascii", LATIN_WORDS), ("heavy", WORLD_WORDS)):
         utf8 = make_text(words)
         text = utf8.decode("utf-8")
         utf16be = text.encode("utf-16-be")
-        rates = {
-            "Encode": best_rate(lambda s: s.encode("utf-16-be"), text, len(utf8)),
-            "Decode": best_rate(lambda b: b.decode("utf-16-be").encode(), utf16be, len(utf8)),
-        }
+        peers = [
+            # The peer named for encoding: CPython's str is decoded already.
+            ("Encode", "str.encode('utf-16-be')", best_rate(lambda s: s.encode("utf-16-be"), text, len(utf8))),
+            # The same work as ours: UTF-8 bytes in, UTF-16BE bytes out.
+            ("Encode", "bytes.decode('utf-8').encode('utf-16-be')",
+             best_rate(lambda b: b.decode("utf-8").encode("utf-16-be"), utf8, len(utf8))),
+            ("Decode", "bytes.decode('utf-16-be').encode()",
+             best_rate(lambda b: b.decode("utf-16-be").encode(), utf16be, len(utf8))),
+        ]
         del text, utf16be
-        for op, cpython in rates.items():
+        for op, peer, cpython in peers:
             cells = []
             for output in ("new", "reused"):
                 rate = ours.get((op, name, output))
                 cells.append(f"{rate:8.0f} MB/s {rate / cpython:5.2f}x" if rate else f"{'(not measured)':>22}")
-            print(f"{op:<8} {name:<13} {cpython:12.0f}  {cells[0]:>22}  {cells[1]:>22}")
+            print(f"{peer:<46} {name:<13} {cpython:8.0f}  {cells[0]:>22}  {cells[1]:>22}")
     if not ours:
         print("(run vesk_bench_transforms first for our figures and the ratios)")
 

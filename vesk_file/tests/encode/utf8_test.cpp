@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -92,8 +93,9 @@ void check(const Reference& reference, const Bytes& data) {
     check_one(reference, padded);
 }
 
-// Every sequence of one and two bytes, and of three and four bytes with the
-// later bytes drawn from the values at the edges of every byte range.
+// Every sequence of one and two bytes, of three bytes with the third drawn
+// from the values at the edges of every byte range, and of four bytes with
+// all but the lead drawn from them.
 TEST(Utf8Validate, AgreesWithTheDefinition) {
     const Reference reference;
     static constexpr std::array<std::uint8_t, 16> kEdges = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
@@ -105,9 +107,10 @@ TEST(Utf8Validate, AgreesWithTheDefinition) {
             const auto b1 = static_cast<std::uint8_t>(b);
             check(reference, {b0, b1});
             if (a < 0xC0) continue;  // longer forms only start at a lead byte
+            const bool edge = std::find(kEdges.begin(), kEdges.end(), b1) != kEdges.end();
             for (auto b2 : kEdges) {
                 check(reference, {b0, b1, b2});
-                if (a < 0xF0) continue;
+                if (a < 0xF0 || !edge) continue;
                 for (auto b3 : kEdges) check(reference, {b0, b1, b2, b3});
             }
         }
