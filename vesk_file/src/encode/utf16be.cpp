@@ -96,18 +96,17 @@ public:
         at_ += 2 * k;
     }
 
-    void units(const std::uint16_t* units, std::size_t count) {
+    void units(const std::uint16_t* u, std::size_t count) {
         room();
 #if defined(__SSE2__)
-        const __m128i native = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(units)));
-        const __m128i swapped = std::endian::native == std::endian::little
-                                    ? _mm_or_si128(_mm_slli_epi16(native, 8), _mm_srli_epi16(native, 8))
-                                    : native;
-        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_)), swapped);
+        // All eight units, each with its two bytes swapped (x86 is little-endian).
+        const __m128i native = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(u)));
+        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_)),
+                         _mm_or_si128(_mm_slli_epi16(native, 8), _mm_srli_epi16(native, 8)));
 #else
         for (std::size_t k = 0; k < count; ++k) {
-            at_[2 * k] = static_cast<std::uint8_t>(units[k] >> 8);
-            at_[2 * k + 1] = static_cast<std::uint8_t>(units[k]);
+            at_[2 * k] = static_cast<std::uint8_t>(u[k] >> 8);
+            at_[2 * k + 1] = static_cast<std::uint8_t>(u[k]);
         }
 #endif
         at_ += 2 * count;

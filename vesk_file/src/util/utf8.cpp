@@ -6,7 +6,7 @@
 
 #include "utf8_decoder.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define VESK_UTF8_BLOCKS 1
 #endif
