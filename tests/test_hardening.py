@@ -187,6 +187,23 @@ def test_enumeration_comparisons_with_odd_objects_never_raise() -> None:
         assert (Encoders.PLAIN != other) is True
 
 
+def test_objects_cannot_be_copied_pickled_or_made_around_their_class() -> None:
+    import copy
+    import pickle
+    import weakref
+
+    for obj in (Encoders.PLAIN, Compressors.GZIP, SpecialTreatment.NORMAL, EncryptParams(),
+                DecryptParams(), EncryptParams().encoder):
+        for attempt in (copy.copy, copy.deepcopy, pickle.dumps, weakref.ref,
+                        lambda o: object.__new__(type(o)), lambda o: type(o).__new__(type(o))):
+            try:
+                made = attempt(obj)
+            except TypeError:
+                continue
+            # Only the parameter classes build objects, and only with the defaults.
+            assert type(made) in (EncryptParams, DecryptParams)
+
+
 # --- damaged files ---------------------------------------------------------------
 
 def assert_file_outcome(result: Any) -> None:
