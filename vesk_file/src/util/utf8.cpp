@@ -51,7 +51,7 @@ std::string describe_fault(ByteView data, std::size_t index) {
            std::to_string(index);
 }
 
-#if VESK_UTF8_BLOCKS
+#if defined(VESK_UTF8_BLOCKS)
 
 namespace {
 
