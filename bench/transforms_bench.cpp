@@ -183,14 +183,15 @@ BENCHMARK(BM_LibdeflateCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_GzipDecompress)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_LibdeflateDecompress)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// After the usual table: gzip beside libdeflate as a ratio of times, and the
-// UTF-16BE figures in MB/s, also written out for the CPython comparison.
+// After the usual table: gzip beside libdeflate as a ratio of CPU times, and
+// the UTF-16BE figures in MB/s (CPU time too), also written out for the
+// CPython comparison.
 class TransformsReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             Figure& f = figures_[run.benchmark_name()];
-            f.time = run.GetAdjustedRealTime();
+            f.time = run.GetAdjustedCPUTime();
             const auto rate = run.counters.find("bytes_per_second");
             if (rate != run.counters.end()) f.mb_per_s = rate->second.value / 1e6;
         }
@@ -199,7 +200,7 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-34s %-34s %s\n", "ours", "libdeflate alone", "time / libdeflate time");
+        std::printf("\n%-34s %-34s %s\n", "ours", "libdeflate alone", "CPU time / libdeflate CPU time");
         const char* const pairs[] = {"Compress/0", "Compress/1", "Decompress/0/0", "Decompress/1/0",
                                      "Decompress/0/1", "Decompress/1/1"};
         for (const char* pair : pairs) {

@@ -51,11 +51,13 @@ def make_text(words: list[str]) -> bytes:
 
 
 def best_rate(func, arg, size: int) -> float:
+    # CPU time, as the C++ benchmark counts it, so that other work on the
+    # machine skews neither side.
     best = float("inf")
     for _ in range(ROUNDS):
-        start = time.perf_counter()
+        start = time.process_time()
         result = func(arg)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
         del result
     return size / best / 1e6
 
