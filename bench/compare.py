@@ -493,7 +493,8 @@ def table(cases: list[dict]) -> list[str]:
         "(whole commands) | openssl / pyveskfile | peak RSS MiB: pyveskfile | peer | openssl |",
         "|---|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|",
     ]
-    for case in cases:
+    order = [name for name, _, _ in SETTINGS]
+    for case in sorted(cases, key=lambda c: (order.index(c["setting"]), c["size"])):
         results = case["results"]
         for op in OPS:
             cells = [case["setting"], human_size(case["size"]), str(case["runs"]), op]
@@ -521,15 +522,15 @@ def targets(cases: list[dict]) -> list[tuple[str, bool]]:
         for op in OPS:
             if results:
                 r = ratio(results, "peer", op)
-                checks.append((f"text Utf16be/Gzip {human_size(size)} {op}: {r:.2f}x faster "
-                               f"than the peer (target 3x)", r >= 3))
+                checks.append((f"text Utf16be/Gzip {human_size(size)} {op}: {r:.2f}x the "
+                               f"peer's speed (target at least 3x)", r >= 3))
     for setting, _, _ in SETTINGS:
         results = find(setting, KIB)
         for op in OPS:
             if results:
                 r = ratio(results, "peer", op)
-                checks.append((f"{setting} 1 KiB {op}: {r:.2f}x faster than the peer per call "
-                               f"(target 1.3x)", r >= 1.3))
+                checks.append((f"{setting} 1 KiB {op}: {r:.2f}x the peer's speed per call "
+                               f"(target at least 1.3x)", r >= 1.3))
     for setting, _, _ in SETTINGS:
         results = find(setting, 256 * MIB)
         for op in OPS:
@@ -543,8 +544,8 @@ def targets(cases: list[dict]) -> list[tuple[str, bool]]:
         for op in OPS:
             if results:
                 r = ratio(results, "openssl", op)
-                checks.append((f"binary Plain/Plain {human_size(size)} {op}: {r:.2f}x faster "
-                               f"than the openssl pair (target 2x)", r >= 2))
+                checks.append((f"binary Plain/Plain {human_size(size)} {op}: {r:.2f}x the "
+                               f"openssl pair's speed (target at least 2x)", r >= 2))
     return checks
 
 

@@ -135,3 +135,19 @@ def restore(src_cert: bytes, dst_cert: bytes, dst_key: bytes, protected: bytes, 
     if c04 in (COMPRESS, COMPRESS_WITHOUT_CRYPT):
         payload = gzip.decompress(payload)
     return payload.decode("utf-16-be").encode("utf-8") if decode else payload
+
+
+if __name__ == "__main__":
+    # Run as a script (./run bench runs every bench/*.py): one round trip with
+    # the test identities, so a broken peer shows before the comparison uses it.
+    from pathlib import Path
+
+    fixtures = Path(__file__).resolve().parent.parent / "tests" / "fixtures"
+    origin_cert, origin_key, destination_cert, destination_key = (
+        (fixtures / name).read_bytes()
+        for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem",
+                     "destination.key.pem"))
+    text = "Relatório nº 1 — ação concluída, coração em paz.\n".encode() * 100
+    sealed = protect(origin_cert, origin_key, destination_cert, text, encode=True, compress=True)
+    assert restore(origin_cert, destination_cert, destination_key, sealed, decode=True) == text
+    print(f"peer: {len(text)} bytes of text protected into {len(sealed)} and restored")
