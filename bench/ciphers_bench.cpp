@@ -1,18 +1,15 @@
 // The ciphers beside OpenSSL's EVP interface called directly on the same data
 // and the same key: AES-256-GCM over 256 MiB, RSA-2048 signing and decryption.
-#include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "bench_support.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/rsa.hpp"
 
@@ -22,12 +19,8 @@ using vesk::Bytes;
 using vesk::ByteView;
 using vesk::ciphers::Aes256;
 using vesk::ciphers::RsaPrivate;
+using vesk::bench::die;
 namespace ossl = vesk::ossl;
-
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "ciphers_bench: %s\n", what);
-    std::exit(1);
-}
 
 // ---- AES-256-GCM, 256 MiB ----
 
@@ -93,10 +86,7 @@ bool evp_gcm(int encrypting, const std::uint8_t* in, std::uint8_t* out, std::siz
            (!encrypting || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) > 0);
 }
 
-void set_bytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(kAesSize));
-}
+void set_bytes(benchmark::State& state) { vesk::bench::set_bytes(state, kAesSize); }
 
 // In place in a buffer with room for the tag, as the encrypt action does it.
 void BM_Aes256_EncryptInPlace(benchmark::State& state) {
@@ -176,12 +166,12 @@ struct RsaKeys {
 const RsaKeys& rsa_keys() {
     static const RsaKeys keys = [] {
         RsaKeys k;
-        const std::string path = std::string(VESK_FIXTURES_DIR) + "/ciphers/rsa2048.pem";
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) die("cannot open the 2048-bit key fixture");
+        const std::string pem = vesk::bench::read_fixture("ciphers/rsa2048.pem");
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (bio == nullptr) die("BIO_new_mem_buf failed");
         const auto no_passphrase = [](char*, int, int, void*) { return -1; };
-        k.evp.reset(PEM_read_PrivateKey(file, nullptr, no_passphrase, nullptr));
-        std::fclose(file);
+        k.evp.reset(PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr));
+        BIO_free(bio);
         if (!k.evp) die("cannot read the 2048-bit key fixture");
 
         const auto get = [&](const char* name) {
@@ -259,16 +249,12 @@ void BM_Rsa2048_Decrypt_Evp(benchmark::State& state) {
     }
 }
 
-// The machine may be shared: every figure is the median of five runs, and
-// ratios compare CPU time, which other processes disturb least.
 constexpr int kAesIterations = 4;
-constexpr int kRepetitions = 5;
-#define VESK_AES_BENCH(fn)                                                              \
-    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(kAesIterations)->Repetitions( \
-        kRepetitions)->ReportAggregatesOnly(true)
-#define VESK_RSA_BENCH(fn)                                                                  \
-    BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(kRepetitions)-> \
-        ReportAggregatesOnly(true)
+#define VESK_AES_BENCH(fn)                                                          \
+    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(kAesIterations)->Apply( \
+        vesk::bench::repeated)
+#define VESK_RSA_BENCH(fn) \
+    BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Apply(vesk::bench::repeated)
 VESK_AES_BENCH(BM_Aes256_EncryptInPlace);
 VESK_AES_BENCH(BM_Aes256_EncryptInPlace_Evp);
 VESK_AES_BENCH(BM_Aes256_Encrypt);
@@ -280,66 +266,18 @@ VESK_RSA_BENCH(BM_Rsa2048_Sign_Evp);
 VESK_RSA_BENCH(BM_Rsa2048_Decrypt);
 VESK_RSA_BENCH(BM_Rsa2048_Decrypt_Evp);
 
-// After the usual table: each median CPU time beside its EVP peer, with the
-// ratio and the target it is held to.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        struct Pair {
-            const char* ours;
-            const char* peer;
-            bool rate;  // compare rates (ops/s) rather than times
-            const char* target;
-        };
-        const Pair pairs[] = {
-            {"BM_Aes256_EncryptInPlace", "BM_Aes256_EncryptInPlace_Evp", false, "<= 1.05x"},
-            {"BM_Aes256_Encrypt", "BM_Aes256_Encrypt_Evp", false, "<= 1.05x"},
-            {"BM_Aes256_Decrypt", "BM_Aes256_Decrypt_Evp", false, "<= 1.05x"},
-            {"BM_Rsa2048_Sign", "BM_Rsa2048_Sign_Evp", true, ">= 0.90x"},
-            {"BM_Rsa2048_Decrypt", "BM_Rsa2048_Decrypt_Evp", true, ">= 0.80x"},
-        };
-        std::printf("\n%-26s %-30s %-22s %-22s %-10s %s\n", "ours", "bare EVP", "ours", "EVP",
-                    "ratio", "target");
-        for (const Pair& p : pairs) {
-            const double a = find(p.ours), b = find(p.peer);
-            if (a <= 0 || b <= 0) continue;
-            if (p.rate) {
-                std::printf("%-26s %-30s %13.0f ops/s    %13.0f ops/s    %.3fx rate %s\n", p.ours,
-                            p.peer, 1e6 / a, 1e6 / b, b / a, p.target);
-            } else {
-                const double mib = static_cast<double>(kAesSize >> 20);
-                std::printf("%-26s %-30s %8.1f ms %6.0f MiB/s %8.1f ms %6.0f MiB/s %.3fx time %s\n",
-                            p.ours, p.peer, a, mib / a * 1e3, b, mib / b * 1e3, a / b, p.target);
-            }
-        }
-    }
-
-private:
-    // Google Benchmark appends settings to the name, such as /iterations:4.
-    double find(const std::string& name) const {
-        for (const auto& [full, t] : times_) {
-            if (full == name || full.rfind(name + "/", 0) == 0) return t;
-        }
-        return 0;
-    }
-    std::map<std::string, double> times_;
+using vesk::bench::Compare;
+const vesk::bench::Ratio kRatios[] = {
+    {"BM_Aes256_EncryptInPlace", "BM_Aes256_EncryptInPlace_Evp", Compare::Times, "<= 1.05x"},
+    {"BM_Aes256_Encrypt", "BM_Aes256_Encrypt_Evp", Compare::Times, "<= 1.05x"},
+    {"BM_Aes256_Decrypt", "BM_Aes256_Decrypt_Evp", Compare::Times, "<= 1.05x"},
+    {"BM_Rsa2048_Sign", "BM_Rsa2048_Sign_Evp", Compare::Rates, ">= 0.90x"},
+    {"BM_Rsa2048_Decrypt", "BM_Rsa2048_Decrypt_Evp", Compare::Rates, ">= 0.80x"},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    vesk::bench::RatioReporter reporter("bare EVP", kRatios);
+    return vesk::bench::run_benchmarks(argc, argv, reporter);
 }
