@@ -8,16 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
+#include "bench_support.hpp"
 #include "vesk_file/compress.hpp"
 #include "vesk_file/encode.hpp"
 
@@ -25,6 +23,7 @@ namespace {
 
 using vesk::Bytes;
 using vesk::ByteView;
+using vesk::bench::set_bytes;
 
 // Mostly ASCII: English words, a few with accents.
 constexpr std::string_view kLatinWords[] = {
@@ -89,7 +88,8 @@ const char* corpus_name(int which) { return which == 0 ? "mostly_ascii" : "heavy
 // CPython script counts it.
 // Second argument 0: a new output vector per call, page faults and all, as
 // CPython makes a new object per call. 1: one output vector reused, so the
-// figure is the conversion alone.
+// figure is the conversion alone. A reused output is filled once before
+// timing, so that no run pays its page faults: a run may be a single call.
 template <bool Encode>
 void utf16be_bench(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
@@ -98,16 +98,20 @@ void utf16be_bench(benchmark::State& state) {
     state.SetLabel(std::string(corpus_name(which)) + (reuse ? ", reused output" : ", new output"));
     const ByteView input = Encode ? ByteView(c.utf8) : ByteView(c.utf16be);
     const vesk::encode::Utf16be codec;
+    const auto convert_into = [&](Bytes& out) {
+        out.clear();
+        return Encode ? codec.encode(input, out) : codec.decode(input, out);
+    };
     Bytes out;
+    if (reuse) benchmark::DoNotOptimize(convert_into(out));
     for (auto _ : state) {
         if (reuse) {
-            out.clear();
-            benchmark::DoNotOptimize(Encode ? codec.encode(input, out) : codec.decode(input, out));
+            benchmark::DoNotOptimize(convert_into(out));
         } else {
             benchmark::DoNotOptimize(Encode ? codec.encode(input) : codec.decode(input));
         }
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.utf8.size()));
+    set_bytes(state, c.utf8.size());
 }
 
 void BM_Utf16beEncode(benchmark::State& state) { utf16be_bench<true>(state); }
@@ -118,26 +122,31 @@ void BM_GzipCompress(benchmark::State& state) {
     state.SetLabel(corpus_name(static_cast<int>(state.range(0))));
     const vesk::compress::Gzip gzip;
     for (auto _ : state) benchmark::DoNotOptimize(gzip.compress(c.gzip_input));
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.gzip_input.size()));
+    set_bytes(state, c.gzip_input.size());
 }
 
-// libdeflate alone: one compressor and one output buffer, made before timing.
+// libdeflate alone: one compressor made before timing, and a new output
+// buffer of the bound's size per call, as ours returns a new buffer; the
+// buffer is left uninitialised, so only the pages written are touched.
 void BM_LibdeflateCompress(benchmark::State& state) {
     const Corpus& c = corpus(static_cast<int>(state.range(0)));
     state.SetLabel(corpus_name(static_cast<int>(state.range(0))));
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
-    std::vector<std::uint8_t> out(libdeflate_gzip_compress_bound(compressor, c.gzip_input.size()));
+    const std::size_t bound = libdeflate_gzip_compress_bound(compressor, c.gzip_input.size());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            libdeflate_gzip_compress(compressor, c.gzip_input.data(), c.gzip_input.size(), out.data(), out.size()));
+        const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[bound]);
+        benchmark::DoNotOptimize(libdeflate_gzip_compress(compressor, c.gzip_input.data(),
+                                                          c.gzip_input.size(), out.get(), bound));
+        benchmark::DoNotOptimize(out.get());
     }
     libdeflate_free_compressor(compressor);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.gzip_input.size()));
+    set_bytes(state, c.gzip_input.size());
 }
 
 // Second argument as for UTF-16BE: 0 a new output buffer per call, 1 one
-// buffer reused. libdeflate's new buffer is left uninitialised, ours is a
-// vector and so zero-filled before libdeflate writes over it.
+// buffer reused, filled once before timing. libdeflate's new buffer is left
+// uninitialised, ours is a vector and so zero-filled before libdeflate writes
+// over it.
 void BM_GzipDecompress(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     const bool reuse = state.range(1) != 0;
@@ -145,6 +154,7 @@ void BM_GzipDecompress(benchmark::State& state) {
     state.SetLabel(std::string(corpus_name(which)) + (reuse ? ", reused output" : ", new output"));
     const vesk::compress::Gzip gzip;
     Bytes out;
+    if (reuse) benchmark::DoNotOptimize(gzip.decompress(c.gzipped, out));
     for (auto _ : state) {
         if (reuse) {
             out.clear();
@@ -153,7 +163,7 @@ void BM_GzipDecompress(benchmark::State& state) {
             benchmark::DoNotOptimize(gzip.decompress(c.gzipped));
         }
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.gzip_input.size()));
+    set_bytes(state, c.gzip_input.size());
 }
 
 void BM_LibdeflateDecompress(benchmark::State& state) {
@@ -164,6 +174,10 @@ void BM_LibdeflateDecompress(benchmark::State& state) {
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
     const std::size_t size = c.gzip_input.size();
     std::unique_ptr<std::uint8_t[]> kept(new std::uint8_t[size]);
+    if (reuse) {
+        benchmark::DoNotOptimize(libdeflate_gzip_decompress(
+            decompressor, c.gzipped.data(), c.gzipped.size(), kept.get(), size, nullptr));
+    }
     for (auto _ : state) {
         std::unique_ptr<std::uint8_t[]> fresh(reuse ? nullptr : new std::uint8_t[size]);
         std::uint8_t* out = reuse ? kept.get() : fresh.get();
@@ -173,56 +187,56 @@ void BM_LibdeflateDecompress(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
     libdeflate_free_decompressor(decompressor);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+    set_bytes(state, size);
 }
 
-BENCHMARK(BM_Utf16beEncode)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Utf16beDecode)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_GzipCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_LibdeflateCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_GzipDecompress)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_LibdeflateDecompress)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+// Each figure is the median of five runs; compressing takes over half a
+// second a call, so it has three.
+using vesk::bench::repeated;
+#define VESK_TRANSFORM_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->MinTime(0.1)
+// Both texts, with a new output (0) and a reused one (1).
+#define VESK_OUTPUT_BENCH(fn) \
+    VESK_TRANSFORM_BENCH(fn)->ArgsProduct({{0, 1}, {0, 1}})->Apply(repeated)
+VESK_OUTPUT_BENCH(BM_Utf16beEncode);
+VESK_OUTPUT_BENCH(BM_Utf16beDecode);
+VESK_TRANSFORM_BENCH(BM_GzipCompress)->Arg(0)->Arg(1)->Apply(repeated<3>);
+VESK_TRANSFORM_BENCH(BM_LibdeflateCompress)->Arg(0)->Arg(1)->Apply(repeated<3>);
+VESK_OUTPUT_BENCH(BM_GzipDecompress);
+VESK_OUTPUT_BENCH(BM_LibdeflateDecompress);
 
-// After the usual table: gzip beside libdeflate as a ratio of CPU times, and
-// the UTF-16BE figures in MB/s (CPU time too), also written out for the
-// CPython comparison.
-class TransformsReporter : public benchmark::ConsoleReporter {
+using vesk::bench::Compare;
+const vesk::bench::Ratio kRatios[] = {
+    {"BM_GzipCompress/0", "BM_LibdeflateCompress/0", Compare::Times, ""},
+    {"BM_GzipCompress/1", "BM_LibdeflateCompress/1", Compare::Times, ""},
+    {"BM_GzipDecompress/0/0", "BM_LibdeflateDecompress/0/0", Compare::Times, ""},
+    {"BM_GzipDecompress/1/0", "BM_LibdeflateDecompress/1/0", Compare::Times, ""},
+    {"BM_GzipDecompress/0/1", "BM_LibdeflateDecompress/0/1", Compare::Times, ""},
+    {"BM_GzipDecompress/1/1", "BM_LibdeflateDecompress/1/1", Compare::Times, ""},
+};
+
+// After the ratio table: the UTF-16BE figures in MB/s, also written out for
+// the CPython comparison.
+class TransformsReporter : public vesk::bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            Figure& f = figures_[run.benchmark_name()];
-            f.time = run.GetAdjustedCPUTime();
-            const auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end()) f.mb_per_s = rate->second.value / 1e6;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+    TransformsReporter() : RatioReporter("libdeflate alone", kRatios) {}
 
     void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-34s %-34s %s\n", "ours", "libdeflate alone", "CPU time / libdeflate CPU time");
-        const char* const pairs[] = {"Compress/0", "Compress/1", "Decompress/0/0", "Decompress/1/0",
-                                     "Decompress/0/1", "Decompress/1/1"};
-        for (const char* pair : pairs) {
-            const std::string ours = std::string("BM_Gzip") + pair;
-            const std::string peer = std::string("BM_Libdeflate") + pair;
-            const Figure* a = find(ours);
-            const Figure* b = find(peer);
-            if (a && b && b->time > 0) std::printf("%-34s %-34s %.3fx\n", ours.c_str(), peer.c_str(), a->time / b->time);
-        }
-        std::printf("\nUTF-16BE, MB of UTF-8 text per second:\n");
+        RatioReporter::Finalize();
+        std::printf("\nUTF-16BE, MB of UTF-8 text per second (median CPU time):\n");
         std::string saved;
         for (const char* op : {"Encode", "Decode"}) {
             for (int which : {0, 1}) {
                 for (int reuse : {0, 1}) {
                     const std::string name = std::string("BM_Utf16be") + op + "/" + std::to_string(which) + "/" +
                                              std::to_string(reuse);
-                    const Figure* f = find(name);
+                    const Figure* f = figure(name);
                     if (!f) continue;
+                    const double mb_per_s = f->bytes_per_second / 1e6;
                     const char* output = reuse ? "reused" : "new";
-                    std::printf("  %-6s %-12s %-6s output %8.0f MB/s\n", op, corpus_name(which), output, f->mb_per_s);
+                    std::printf("  %-6s %-12s %-6s output %8.0f MB/s\n", op, corpus_name(which),
+                                output, mb_per_s);
                     saved += std::string(op) + " " + corpus_name(which) + " " + output + " " +
-                             std::to_string(f->mb_per_s) + "\n";
+                             std::to_string(mb_per_s) + "\n";
                 }
             }
         }
@@ -230,18 +244,6 @@ public:
     }
 
 private:
-    struct Figure {
-        double time = 0;
-        double mb_per_s = 0;
-    };
-
-    const Figure* find(const std::string& prefix) const {
-        for (const auto& [name, figure] : figures_) {
-            if (name.rfind(prefix, 0) == 0) return &figure;
-        }
-        return nullptr;
-    }
-
     static void save(const std::string& text) {
         if (text.empty()) return;
         const std::filesystem::path dir = std::filesystem::path(VESK_FIXTURES_DIR) / ".." / ".." / "bench" / "out";
@@ -249,16 +251,11 @@ private:
         std::filesystem::create_directories(dir, ignored);
         std::ofstream(dir / "transforms.txt") << text;
     }
-
-    std::map<std::string, Figure> figures_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     TransformsReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return vesk::bench::run_benchmarks(argc, argv, reporter);
 }
