@@ -1,54 +1,37 @@
 // The file actions end to end, each beside the floor that bounds it: the bare
 // OpenSSL and libdeflate work the same bytes need, measured in the same run.
 
-#include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <map>
+#include <algorithm>
+#include <memory>
 #include <random>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
+#include "bench_support.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/util/openssl.hpp"
 
 namespace {
 
 using namespace vesk;
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VESK_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using bench::read_fixture;
+using bench::set_bytes;
 
 struct Identities {
-    std::string origin_cert = fixture("origin.crt.pem");
-    std::string origin_key = fixture("origin.key.pem");
-    std::string destination_cert = fixture("destination.crt.pem");
-    std::string destination_key = fixture("destination.key.pem");
+    std::string origin_cert = read_fixture("origin.crt.pem");
+    std::string origin_key = read_fixture("origin.key.pem");
+    std::string destination_cert = read_fixture("destination.crt.pem");
+    std::string destination_key = read_fixture("destination.key.pem");
 };
 
 const Identities& ids() {
     static const Identities i;
     return i;
-}
-
-Bytes random_bytes(std::size_t n) {
-    Bytes b(n);
-    std::mt19937_64 rng(42);
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        const auto v = rng();
-        std::memcpy(b.data() + i, &v, 8);
-    }
-    return b;
 }
 
 // Mostly Portuguese-like prose with accents, some Greek and an emoji now and then.
@@ -68,10 +51,6 @@ Bytes text_bytes(std::size_t n) {
     while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
     if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
     return Bytes(s.begin(), s.end());
-}
-
-void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(per_iteration));
 }
 
 Bytes protect(const Bytes& input, const actions::EncryptParams& p) {
@@ -178,7 +157,7 @@ const actions::EncryptParams kBinaryParams{true, Compressors::Plain, Encoders::P
 const actions::DecryptParams kBinaryRestore{true, false, true, true, true};
 
 const Bytes& binary_input() {
-    static const Bytes b = random_bytes(kBinary);
+    static const Bytes b = bench::random_bytes(kBinary, 42);
     return b;
 }
 
@@ -237,21 +216,35 @@ void BM_Text100_Decrypt(benchmark::State& s) {
 void BM_Text100_Floor_LibdeflateCompress(benchmark::State& state) {
     const Bytes& in = text_utf16();
     libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-    Bytes out(libdeflate_deflate_compress_bound(c, in.size()));
+    const std::size_t bound = libdeflate_deflate_compress_bound(c, in.size());
     for (auto _ : state) {
+        // A result needs fresh memory, as the action's does; left uninitialised,
+        // only the pages written are touched.
+        const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[bound]);
         benchmark::DoNotOptimize(
-            libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size()));
+            libdeflate_deflate_compress(c, in.data(), in.size(), out.get(), bound));
+        benchmark::DoNotOptimize(out.get());
     }
     libdeflate_free_compressor(c);
     set_bytes(state, text_input().size());
 }
+// The UTF-16BE text as raw DEFLATE, made once for every run.
+const Bytes& text_deflated() {
+    static const Bytes b = [] {
+        const Bytes& in = text_utf16();
+        libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+        Bytes deflated(libdeflate_deflate_compress_bound(c, in.size()));
+        deflated.resize(libdeflate_deflate_compress(c, in.data(), in.size(), deflated.data(),
+                                                    deflated.size()));
+        libdeflate_free_compressor(c);
+        return deflated;
+    }();
+    return b;
+}
+
 void BM_Text100_Floor_LibdeflateDecompressPlusDecode(benchmark::State& state) {
     const Bytes& in = text_utf16();
-    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-    Bytes deflated(libdeflate_deflate_compress_bound(c, in.size()));
-    deflated.resize(libdeflate_deflate_compress(c, in.data(), in.size(), deflated.data(),
-                                                deflated.size()));
-    libdeflate_free_compressor(c);
+    const Bytes& deflated = text_deflated();
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     const auto decoder = encode::init(Encoders::Utf16be);
     for (auto _ : state) {
@@ -325,67 +318,43 @@ void BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify(benchmark::State& state) {
     }
 }
 
-constexpr int kBigIterations = 5;
-BENCHMARK(BM_Binary256_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
-BENCHMARK(BM_Binary256_Floor_Sha256AesGcmEncrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
-BENCHMARK(BM_Binary256_Decrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
-BENCHMARK(BM_Binary256_Floor_AesGcmDecryptSha256)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
-BENCHMARK(BM_Text100_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Text100_Floor_LibdeflateCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Text100_Decrypt)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
-BENCHMARK(BM_Text100_Floor_LibdeflateDecompressPlusDecode)->Unit(benchmark::kMillisecond)->Iterations(kBigIterations);
-BENCHMARK(BM_1KiB_Encrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_1KiB_Floor_RsaSignPlusEncrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_1KiB_Decrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_1KiB_Floor_RsaDecryptPlusVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// One call of the large cases takes from a third of a second to two seconds,
+// so each of their runs is a single call: five runs, three for text encryption.
+using bench::repeated;
+#define VESK_LARGE_BENCH(fn, runs) \
+    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated<runs>)
+#define VESK_SMALL_BENCH(fn) \
+    BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Apply(repeated)
+VESK_LARGE_BENCH(BM_Binary256_Encrypt, 5);
+VESK_LARGE_BENCH(BM_Binary256_Floor_Sha256AesGcmEncrypt, 5);
+VESK_LARGE_BENCH(BM_Binary256_Decrypt, 5);
+VESK_LARGE_BENCH(BM_Binary256_Floor_AesGcmDecryptSha256, 5);
+VESK_LARGE_BENCH(BM_Text100_Encrypt, 3);
+VESK_LARGE_BENCH(BM_Text100_Floor_LibdeflateCompress, 3);
+VESK_LARGE_BENCH(BM_Text100_Decrypt, 5);
+VESK_LARGE_BENCH(BM_Text100_Floor_LibdeflateDecompressPlusDecode, 5);
+VESK_SMALL_BENCH(BM_1KiB_Encrypt);
+VESK_SMALL_BENCH(BM_1KiB_Floor_RsaSignPlusEncrypt);
+VESK_SMALL_BENCH(BM_1KiB_Decrypt);
+VESK_SMALL_BENCH(BM_1KiB_Floor_RsaDecryptPlusVerify);
+VESK_SMALL_BENCH(BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt);
+VESK_SMALL_BENCH(BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify);
 
-
-// Prints, after the usual table, each figure beside its floor as a ratio of times.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const std::pair<const char*, const char*> pairs[] = {
-            {"BM_Binary256_Encrypt", "BM_Binary256_Floor_Sha256AesGcmEncrypt"},
-            {"BM_Binary256_Decrypt", "BM_Binary256_Floor_AesGcmDecryptSha256"},
-            {"BM_Text100_Encrypt", "BM_Text100_Floor_LibdeflateCompress"},
-            {"BM_Text100_Decrypt", "BM_Text100_Floor_LibdeflateDecompressPlusDecode"},
-            {"BM_1KiB_Encrypt", "BM_1KiB_Floor_RsaSignPlusEncrypt"},
-            {"BM_1KiB_Decrypt", "BM_1KiB_Floor_RsaDecryptPlusVerify"},
-            {"BM_1KiB_Encrypt", "BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt"},
-            {"BM_1KiB_Decrypt", "BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify"},
-        };
-        std::printf("\n%-24s %-48s %s\n", "action", "floor", "time / floor time");
-        for (const auto& [ours, floor] : pairs) {
-            const auto a = find(ours), b = find(floor);
-            if (a > 0 && b > 0) std::printf("%-24s %-48s %.3fx\n", ours, floor, a / b);
-        }
-    }
-
-private:
-    double find(const std::string& prefix) const {
-        for (const auto& [name, t] : times_) {
-            if (name.rfind(prefix, 0) == 0) return t;
-        }
-        return 0;
-    }
-    std::map<std::string, double> times_;
+using bench::Compare;
+const bench::Ratio kRatios[] = {
+    {"BM_Binary256_Encrypt", "BM_Binary256_Floor_Sha256AesGcmEncrypt", Compare::Times, ""},
+    {"BM_Binary256_Decrypt", "BM_Binary256_Floor_AesGcmDecryptSha256", Compare::Times, ""},
+    {"BM_Text100_Encrypt", "BM_Text100_Floor_LibdeflateCompress", Compare::Times, ""},
+    {"BM_Text100_Decrypt", "BM_Text100_Floor_LibdeflateDecompressPlusDecode", Compare::Times, ""},
+    {"BM_1KiB_Encrypt", "BM_1KiB_Floor_RsaSignPlusEncrypt", Compare::Times, ""},
+    {"BM_1KiB_Decrypt", "BM_1KiB_Floor_RsaDecryptPlusVerify", Compare::Times, ""},
+    {"BM_1KiB_Encrypt", "BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt", Compare::Times, ""},
+    {"BM_1KiB_Decrypt", "BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify", Compare::Times, ""},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    vesk::bench::RatioReporter reporter("floor", kRatios);
+    return vesk::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -7,24 +7,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "vesk_file/actions.hpp"
 
 namespace {
 
 using namespace vesk;
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VESK_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 long peak_kib() {
     rusage usage{};
@@ -34,16 +26,6 @@ long peak_kib() {
 
 constexpr std::size_t kSize = 512u << 20;
 const std::string kFile = "/tmp/vesk_actions_memory.bin";
-
-Bytes make_input() {
-    Bytes b(kSize);
-    std::mt19937_64 rng(1);
-    for (std::size_t i = 0; i < kSize; i += 8) {
-        const auto v = rng();
-        std::memcpy(b.data() + i, &v, 8);
-    }
-    return b;
-}
 
 // Runs `body` in a child and prints the growth of its peak past `baseline`.
 template <class F>
@@ -61,13 +43,15 @@ void in_child(const char* what, F body) {
 }  // namespace
 
 int main() {
-    const std::string oc = fixture("origin.crt.pem"), ok = fixture("origin.key.pem"),
-                      dc = fixture("destination.crt.pem"), dk = fixture("destination.key.pem");
+    using bench::read_fixture;
+    const std::string oc = read_fixture("origin.crt.pem"), ok = read_fixture("origin.key.pem");
+    const std::string dc = read_fixture("destination.crt.pem");
+    const std::string dk = read_fixture("destination.key.pem");
     const actions::EncryptParams ep{true, Compressors::Plain, Encoders::Plain, true, std::nullopt};
     const actions::DecryptParams dp{true, false, true, true, true};
 
     in_child("encrypt", [&] {
-        InputCursor cursor(make_input());
+        InputCursor cursor(bench::random_bytes(kSize, 1));
         const long base = peak_kib();
         auto out = actions::encrypt(as_bytes(oc), as_bytes(ok), as_bytes(dc), ep, cursor);
         if (!out) return 1;
