@@ -2,27 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "vesk_file/cert.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/load_key.hpp"
+#include "test_support.hpp"
 
 namespace vesk::actions {
 namespace {
 
 using header::SpecialTreatment;
 namespace layout = header::layout;
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VESK_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << name;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_fixture;
 
 struct Identity {
     std::string cert;
@@ -30,19 +22,19 @@ struct Identity {
 };
 
 const Identity& origin() {
-    static const Identity id{fixture("origin.crt.pem"), fixture("origin.key.pem")};
+    static const Identity id{read_fixture("origin.crt.pem"), read_fixture("origin.key.pem")};
     return id;
 }
 const Identity& destination() {
-    static const Identity id{fixture("destination.crt.pem"), fixture("destination.key.pem")};
+    static const Identity id{read_fixture("destination.crt.pem"), read_fixture("destination.key.pem")};
     return id;
 }
 const Identity& other() {
-    static const Identity id{fixture("other.crt.pem"), fixture("other.key.pem")};
+    static const Identity id{read_fixture("other.crt.pem"), read_fixture("other.key.pem")};
     return id;
 }
 const Identity& small() {  // a 1024-bit party
-    static const Identity id{fixture("rsa1024.crt.pem"), fixture("rsa1024.key.pem")};
+    static const Identity id{read_fixture("rsa1024.crt.pem"), read_fixture("rsa1024.key.pem")};
     return id;
 }
 

@@ -2,25 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace vesk::cert {
 namespace {
 
 using header::AsymmetricKeyAlgo;
 using header::CertIssuer;
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VESK_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_fixture;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -49,7 +42,7 @@ struct Case {
     std::string message;
 };
 
-const std::string kOrigin = fixture("origin.crt.pem");
+const std::string kOrigin = read_fixture("origin.crt.pem");
 const std::string kInvalid = "Certificado inválido: ";
 const std::string kPem = kInvalid + "error decoding PEM data: ";
 const std::string kAsn1 = kInvalid + "error when decoding ASN.1 data: ";
@@ -65,7 +58,7 @@ Case bad(const char* name, std::string pem, std::string message) {
     return {name, std::move(pem), std::nullopt, std::move(message)};
 }
 Case issuer_case(const char* stem, std::uint8_t issuer) {
-    return ok(stem, fixture(std::string("cert/issuer_") + stem + ".crt.pem"), kRsa2048, kSerial42,
+    return ok(stem, read_fixture(std::string("cert/issuer_") + stem + ".crt.pem"), kRsa2048, kSerial42,
               issuer);
 }
 
@@ -77,18 +70,18 @@ std::vector<Case> cases() {
     return {
         // The main identities and the serial forms.
         ok("origin", kOrigin, kRsa2048, kOriginSerial, 1),
-        ok("destination", fixture("destination.crt.pem"), kRsa2048,
+        ok("destination", read_fixture("destination.crt.pem"), kRsa2048,
            "000000000000000000000000D0E57190", 2),
-        ok("other", fixture("other.crt.pem"), kRsa2048, "000000000000000000000000000007E4", 7),
-        ok("serial 1", fixture("cert/serial_1.crt.pem"), kRsa2048,
+        ok("other", read_fixture("other.crt.pem"), kRsa2048, "000000000000000000000000000007E4", 7),
+        ok("serial 1", read_fixture("cert/serial_1.crt.pem"), kRsa2048,
            "00000000000000000000000000000001", 1),
-        ok("serial of 16 octets, high bit set", fixture("cert/serial_16_high_bit.crt.pem"),
+        ok("serial of 16 octets, high bit set", read_fixture("cert/serial_16_high_bit.crt.pem"),
            kRsa2048, "80112233445566778899AABBCCDDEEFF", 1),
-        ok("serial of 20 octets", fixture("cert/serial_20.crt.pem"), kRsa2048,
+        ok("serial of 20 octets", read_fixture("cert/serial_20.crt.pem"), kRsa2048,
            "05060708090A0B0C0D0E0F1011121314", 1),
-        ok("serial of 32 octets", fixture("cert/serial_32.crt.pem"), kRsa2048,
+        ok("serial of 32 octets", read_fixture("cert/serial_32.crt.pem"), kRsa2048,
            "1112131415161718191A1B1C1D1E1F20", 1),
-        bad("serial of 33 octets", fixture("cert/serial_33.crt.pem"),
+        bad("serial of 33 octets", read_fixture("cert/serial_33.crt.pem"),
             kInvalid + "Número de série com mais de 32 octetos"),
 
         // Issuers: keywords after full lower-casing, in their order.
@@ -110,43 +103,43 @@ std::vector<Case> cases() {
         issuer_case("greek_cyrillic", 4),
 
         // Key sizes: the class goes by the upper bound.
-        ok("RSA 1024", fixture("rsa1024.crt.pem"), kRsa1024, "00000000000000000000000000000400", 1),
-        ok("RSA 1536", fixture("rsa1536.crt.pem"), kRsa2048, "00000000000000000000000000000600", 1),
-        bad("RSA 512", fixture("rsa512.crt.pem"), kKeyType + "Chave RSA com 512 bits não suportada"),
-        bad("RSA 3072", fixture("rsa3072.crt.pem"), kKeyType + "Chave RSA com 3072 bits não suportada"),
-        bad("RSA 4096", fixture("rsa4096.crt.pem"), kKeyType + "Chave RSA com 4096 bits não suportada"),
-        bad("RSA 8192", fixture("rsa8192.crt.pem"), kKeyType + "modulus too large"),
+        ok("RSA 1024", read_fixture("rsa1024.crt.pem"), kRsa1024, "00000000000000000000000000000400", 1),
+        ok("RSA 1536", read_fixture("rsa1536.crt.pem"), kRsa2048, "00000000000000000000000000000600", 1),
+        bad("RSA 512", read_fixture("rsa512.crt.pem"), kKeyType + "Chave RSA com 512 bits não suportada"),
+        bad("RSA 3072", read_fixture("rsa3072.crt.pem"), kKeyType + "Chave RSA com 3072 bits não suportada"),
+        bad("RSA 4096", read_fixture("rsa4096.crt.pem"), kKeyType + "Chave RSA com 4096 bits não suportada"),
+        bad("RSA 8192", read_fixture("rsa8192.crt.pem"), kKeyType + "modulus too large"),
 
         // Algorithm identifiers.
-        ok("RSA without parameters", fixture("cert/rsa_no_params.crt.pem"), kRsa2048, kSerial42, 1),
-        bad("RSA with an OID parameter", fixture("cert/rsa_oid_params.crt.pem"),
+        ok("RSA without parameters", read_fixture("cert/rsa_no_params.crt.pem"), kRsa2048, kSerial42, 1),
+        bad("RSA with an OID parameter", read_fixture("cert/rsa_oid_params.crt.pem"),
             kKeyType + "Não foi encontrada chave pública no certificado"),
-        bad("RSASSA-PSS", fixture("cert/rsa_pss.crt.pem"),
+        bad("RSASSA-PSS", read_fixture("cert/rsa_pss.crt.pem"),
             kKeyType + "Não foi encontrada chave pública no certificado"),
-        bad("EC P-256", fixture("cert/ec_p256.crt.pem"), kKeyType + "Algoritmo ECDSA não suportado"),
-        bad("EC P-384", fixture("cert/ec_p384.crt.pem"), kKeyType + "Algoritmo ECDSA não suportado"),
-        bad("EC without curve", fixture("cert/ec_no_params.crt.pem"),
+        bad("EC P-256", read_fixture("cert/ec_p256.crt.pem"), kKeyType + "Algoritmo ECDSA não suportado"),
+        bad("EC P-384", read_fixture("cert/ec_p384.crt.pem"), kKeyType + "Algoritmo ECDSA não suportado"),
+        bad("EC without curve", read_fixture("cert/ec_no_params.crt.pem"),
             kKeyType + "Algoritmo ECDSA não suportado"),
-        bad("EC P-521", fixture("cert/ec_p521.crt.pem"),
+        bad("EC P-521", read_fixture("cert/ec_p521.crt.pem"),
             kKeyType + "Não foi encontrada chave pública no certificado"),
-        bad("Ed25519", fixture("cert/ed25519.crt.pem"), kKeyType + "Algoritmo ED25519 não suportado"),
-        bad("Ed25519 with NULL", fixture("cert/ed25519_null_params.crt.pem"),
+        bad("Ed25519", read_fixture("cert/ed25519.crt.pem"), kKeyType + "Algoritmo ED25519 não suportado"),
+        bad("Ed25519 with NULL", read_fixture("cert/ed25519_null_params.crt.pem"),
             kKeyType + "Algoritmo ED25519 não suportado"),
-        bad("X25519", fixture("cert/x25519.crt.pem"), kKeyType + "Algoritmo ED25519 não suportado"),
-        bad("Ed25519 with an OID parameter", fixture("cert/ed25519_oid_params.crt.pem"),
+        bad("X25519", read_fixture("cert/x25519.crt.pem"), kKeyType + "Algoritmo ED25519 não suportado"),
+        bad("Ed25519 with an OID parameter", read_fixture("cert/ed25519_oid_params.crt.pem"),
             kKeyType + "Não foi encontrada chave pública no certificado"),
 
         // The RSA key itself.
-        bad("even modulus", fixture("cert/rsa_even_modulus.crt.pem"), kKeyType + "invalid modulus"),
-        bad("truncated RSAPublicKey", fixture("cert/rsa_truncated_key.crt.pem"),
+        bad("even modulus", read_fixture("cert/rsa_even_modulus.crt.pem"), kKeyType + "invalid modulus"),
+        bad("truncated RSAPublicKey", read_fixture("cert/rsa_truncated_key.crt.pem"),
             kKeyType + "error when decoding ASN.1 data: truncated element at DER byte 0"),
-        bad("bytes after RSAPublicKey", fixture("cert/rsa_trailing_key.crt.pem"),
+        bad("bytes after RSAPublicKey", read_fixture("cert/rsa_trailing_key.crt.pem"),
             kKeyType + "error when decoding ASN.1 data: trailing data at DER byte 270"),
 
         // Lenient framing.
         ok("text before BEGIN", "Certificado da origem\nemitido para teste\n" + kOrigin, kRsa2048,
            kOriginSerial, 1),
-        ok("two certificates", kOrigin + fixture("destination.crt.pem"), kRsa2048, kOriginSerial, 1),
+        ok("two certificates", kOrigin + read_fixture("destination.crt.pem"), kRsa2048, kOriginSerial, 1),
         ok("another label", replace_all(kOrigin, "CERTIFICATE", "X509 CERTIFICATE"), kRsa2048,
            kOriginSerial, 1),
         ok("CRLF", replace_all(kOrigin, "\n", "\r\n"), kRsa2048, kOriginSerial, 1),
@@ -184,8 +177,8 @@ std::vector<Case> cases() {
         // DER failures.
         bad("empty body", begin + "\n" + end + "\n",
             kAsn1 + "unexpected end of data at DER byte 0"),
-        bad("a private key", fixture("origin.key.pem"), kAsn1 + "not an X.509 certificate"),
-        bad("bytes after the certificate", fixture("cert/trailing_der.crt.pem"),
+        bad("a private key", read_fixture("origin.key.pem"), kAsn1 + "not an X.509 certificate"),
+        bad("bytes after the certificate", read_fixture("cert/trailing_der.crt.pem"),
             kAsn1 + "trailing data at DER byte 687"),
     };
 }
@@ -213,7 +206,7 @@ TEST(LoadCertAndKey, PublicKeyIsTheCertificatesKey) {
     const auto loaded = load_cert_and_key(as_bytes(kOrigin));
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(loaded->public_key.size(), 256u);
-    const std::string key_text = fixture("origin.key.pem");
+    const std::string key_text = read_fixture("origin.key.pem");
     const auto key = ciphers::RsaPrivate::load_pem(key_text);
     ASSERT_TRUE(key.has_value()) << key.error();
     const Bytes data = {1, 2, 3};
@@ -228,7 +221,7 @@ TEST(LoadCertAndKey, PublicKeyIsTheCertificatesKey) {
 // Nothing of a certificate's validity is examined: key_type and the identity
 // of a certificate whose algorithm is not RSA are still readable.
 TEST(Certificate, IdentityOfUnsupportedKeys) {
-    const std::string text = fixture("cert/ec_p256.crt.pem");
+    const std::string text = read_fixture("cert/ec_p256.crt.pem");
     const auto certificate = Certificate::load(as_bytes(text));
     ASSERT_TRUE(certificate.has_value()) << certificate.error();
     EXPECT_EQ(serial_text(certificate->serial()), kSerial42);

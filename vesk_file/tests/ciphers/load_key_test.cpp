@@ -2,24 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vesk_file/cert.hpp"
+#include "test_support.hpp"
 
 namespace vesk::ciphers {
 namespace {
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VESK_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_fixture;
 
 std::string replace_first(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
@@ -29,7 +22,7 @@ std::string replace_first(std::string text, const std::string& from, const std::
 }
 
 RsaPublic public_key_of(const std::string& cert_name) {
-    const std::string text = fixture(cert_name);
+    const std::string text = read_fixture(cert_name);
     auto loaded = cert::Certificate::load(as_bytes(text));
     EXPECT_TRUE(loaded.has_value()) << cert_name;
     auto key = loaded->rsa_pub_key();
@@ -37,8 +30,8 @@ RsaPublic public_key_of(const std::string& cert_name) {
     return std::move(*key);
 }
 
-const std::string kPkcs8 = fixture("origin.key.pem");
-const std::string kPkcs1 = fixture("origin.rsa.pem");
+const std::string kPkcs8 = read_fixture("origin.key.pem");
+const std::string kPkcs1 = read_fixture("origin.rsa.pem");
 const std::string kInvalid = "Chave inválida: ";
 const std::string kUnknownFormat = kInvalid + "Formato da chave RSA não reconhecido";
 const std::string kPkcs8Failed = kInvalid + "Falha ao ler chave no formato PKCS#8: ";
@@ -60,13 +53,13 @@ std::vector<Case> cases() {
     return {
         {"PKCS#8", kPkcs8, std::nullopt},
         {"PKCS#1", kPkcs1, std::nullopt},
-        {"PKCS#8 with CRLF", fixture("keys/crlf.key.pem"), std::nullopt},
-        {"PKCS#1 with CRLF", fixture("keys/crlf.rsa.pem"), std::nullopt},
-        {"no final line break", fixture("keys/no_final_line_break.key.pem"), std::nullopt},
+        {"PKCS#8 with CRLF", read_fixture("keys/crlf.key.pem"), std::nullopt},
+        {"PKCS#1 with CRLF", read_fixture("keys/crlf.rsa.pem"), std::nullopt},
+        {"no final line break", read_fixture("keys/no_final_line_break.key.pem"), std::nullopt},
         {"final CR", kPkcs8.substr(0, kPkcs8.size() - 1) + "\r", std::nullopt},
 
         // Not UTF-8.
-        {"byte 0xFF", fixture("keys/byte_ff.key.pem"),
+        {"byte 0xFF", read_fixture("keys/byte_ff.key.pem"),
          "Chave não está em UTF-8: invalid utf-8 sequence of 1 bytes from index 100"},
         {"cut inside a character", kPkcs8 + "\xE2\x82",
          std::string("Chave não está em UTF-8: incomplete utf-8 byte sequence from index ")
@@ -74,22 +67,22 @@ std::vector<Case> cases() {
 
         // The container is chosen by the first bytes alone.
         {"empty", "", kUnknownFormat},
-        {"25 bytes", fixture("keys/short_25_bytes.key.pem"), kUnknownFormat},
-        {"leading space", fixture("keys/leading_space.key.pem"), kUnknownFormat},
-        {"leading blank line", fixture("keys/leading_blank_line.key.pem"), kUnknownFormat},
-        {"encrypted PKCS#8", fixture("keys/encrypted.key.pem"), kUnknownFormat},
-        {"a certificate", fixture("origin.crt.pem"), kUnknownFormat},
+        {"25 bytes", read_fixture("keys/short_25_bytes.key.pem"), kUnknownFormat},
+        {"leading space", read_fixture("keys/leading_space.key.pem"), kUnknownFormat},
+        {"leading blank line", read_fixture("keys/leading_blank_line.key.pem"), kUnknownFormat},
+        {"encrypted PKCS#8", read_fixture("keys/encrypted.key.pem"), kUnknownFormat},
+        {"a certificate", read_fixture("origin.crt.pem"), kUnknownFormat},
 
         // The strict PEM decoder.
-        {"27th character not a dash", fixture("keys/dash_missing.key.pem"),
+        {"27th character not a dash", read_fixture("keys/dash_missing.key.pem"),
          kPkcs8Pem + "PEM type label invalid"},
-        {"legacy encryption headers", fixture("keys/legacy_encrypted.rsa.pem"),
+        {"legacy encryption headers", read_fixture("keys/legacy_encrypted.rsa.pem"),
          kPkcs1Pem + "PEM headers disallowed by RFC7468"},
-        {"two final line breaks", fixture("keys/two_line_breaks.key.pem"),
+        {"two final line breaks", read_fixture("keys/two_line_breaks.key.pem"),
          kPkcs8Pem + "PEM error in pre-encapsulation boundary"},
-        {"two final line breaks, PKCS#1", fixture("keys/two_line_breaks.rsa.pem"),
+        {"two final line breaks, PKCS#1", read_fixture("keys/two_line_breaks.rsa.pem"),
          kPkcs1Pem + "PEM error in pre-encapsulation boundary"},
-        {"space after END", fixture("keys/space_after_end.key.pem"),
+        {"space after END", read_fixture("keys/space_after_end.key.pem"),
          kPkcs8Pem + "PEM error in pre-encapsulation boundary"},
         {"space after BEGIN", replace_first(kPkcs8, "KEY-----\n", "KEY----- \n"),
          kPkcs8Pem + "PEM error in pre-encapsulation boundary"},
@@ -111,20 +104,20 @@ std::vector<Case> cases() {
          kPkcs8Pem + "PEM Base64 error: invalid Base64 length"},
 
         // PrivateKeyInfo and RSAPrivateKey.
-        {"EC key", fixture("keys/ec_p256.key.pem"),
+        {"EC key", read_fixture("keys/ec_p256.key.pem"),
          kPkcs8Failed + "public key error: unknown/unsupported algorithm OID: 1.2.840.113549.1.1.1"},
-        {"Ed25519 key", fixture("keys/ed25519.key.pem"),
+        {"Ed25519 key", read_fixture("keys/ed25519.key.pem"),
          kPkcs8Failed + "public key error: unknown/unsupported algorithm OID: 1.2.840.113549.1.1.1"},
-        {"parameters absent", fixture("keys/no_params.key.pem"),
+        {"parameters absent", read_fixture("keys/no_params.key.pem"),
          kPkcs8Failed + "public key error: AlgorithmIdentifier parameters missing"},
-        {"parameters not NULL", fixture("keys/oid_params.key.pem"),
+        {"parameters not NULL", read_fixture("keys/oid_params.key.pem"),
          kPkcs8Failed + "public key error: SPKI cryptographic key data malformed"},
-        {"RSAPrivateKey not DER in PKCS#8", fixture("keys/inner_not_der.key.pem"),
+        {"RSAPrivateKey not DER in PKCS#8", read_fixture("keys/inner_not_der.key.pem"),
          kPkcs8Failed + "PKCS#8 ASN.1 error: truncated element at DER byte 26"},
-        {"RSAPrivateKey not DER in PKCS#1", fixture("keys/truncated.rsa.pem"),
+        {"RSAPrivateKey not DER in PKCS#1", read_fixture("keys/truncated.rsa.pem"),
          kPkcs1Failed + "PKCS#8 ASN.1 error: unexpected end of data at DER byte 797"},
-        {"modulus not p*q", fixture("keys/modulus_not_pq.rsa.pem"), kPkcs1Failed + kMalformed},
-        {"multi-prime version", fixture("keys/multi_prime.rsa.pem"), kPkcs1Failed + kMalformed},
+        {"modulus not p*q", read_fixture("keys/modulus_not_pq.rsa.pem"), kPkcs1Failed + kMalformed},
+        {"multi-prime version", read_fixture("keys/multi_prime.rsa.pem"), kPkcs1Failed + kMalformed},
     };
 }
 
@@ -147,7 +140,7 @@ TEST(LoadKey, Cases) {
 TEST(LoadKey, AnySize) {
     for (const char* name : {"rsa512", "rsa1024", "rsa3072", "rsa8192"}) {
         SCOPED_TRACE(name);
-        const auto key = load_key(as_bytes(fixture(std::string(name) + ".key.pem")));
+        const auto key = load_key(as_bytes(read_fixture(std::string(name) + ".key.pem")));
         ASSERT_TRUE(key.has_value()) << key.error();
         EXPECT_EQ(8 * key->size(), std::stoul(std::string(name).substr(3)));
     }
@@ -169,7 +162,7 @@ TEST(CheckPublicKey, MatchesOnlyItsOwnModulusAndExponent) {
 // The CRT values stored in a key file are not trusted: a key whose stored
 // values are all wrong loads and signs exactly as the correct key does.
 TEST(LoadKey, StoredCrtValuesAreRecomputed) {
-    const auto wrong = load_key(as_bytes(fixture("keys/wrong_crt.key.pem")));
+    const auto wrong = load_key(as_bytes(read_fixture("keys/wrong_crt.key.pem")));
     ASSERT_TRUE(wrong.has_value()) << wrong.error();
     const auto right = load_key(as_bytes(kPkcs8));
     ASSERT_TRUE(right.has_value()) << right.error();

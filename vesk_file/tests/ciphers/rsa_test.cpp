@@ -7,21 +7,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace vesk::ciphers {
 namespace {
 
-const std::string kDir = std::string(VESK_FIXTURES_DIR) + "/ciphers/";
-
+// The fixtures of these tests are in ciphers/.
 Bytes read_file(const std::string& name) {
-    std::ifstream in(kDir + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string text = test::read_fixture("ciphers/" + name);
+    return Bytes(text.begin(), text.end());
 }
 
 Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
@@ -50,7 +48,8 @@ ossl::Owned<EVP_PKEY> read_pem_key(const std::string& name) {
     struct CloseFile {
         void operator()(std::FILE* f) const noexcept { std::fclose(f); }
     };
-    std::unique_ptr<std::FILE, CloseFile> file(std::fopen((kDir + name).c_str(), "rb"));
+    const std::string path = test::fixture_path("ciphers/" + name);
+    std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
     EXPECT_TRUE(file) << name;
     if (!file) return {};
     // The fixtures carry no passphrase; never prompt for one.

@@ -30,13 +30,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../../src/ciphers/rsa.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "vesk_file/ciphers/load_key.hpp"
+#include "../test_support.hpp"
 
 namespace {
 
@@ -152,15 +151,10 @@ void check_alone() {
     }
 }
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // 2. The whole decryption, with ciphertexts made from chosen blocks.
 void check_decrypt() {
-    const Bytes pem = read_file(std::string(VESK_FIXTURES_DIR) + "/destination.key.pem");
-    auto key = vesk::ciphers::load_key(pem);
+    const std::string pem = vesk::test::read_fixture("destination.key.pem");
+    auto key = vesk::ciphers::load_key(vesk::as_bytes(pem));
     if (!key) {
         expect(false, "load the destination key: " + key.error());
         return;
