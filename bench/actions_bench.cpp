@@ -354,7 +354,4 @@ const bench::Ratio kRatios[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    vesk::bench::RatioReporter reporter("floor", kRatios);
-    return vesk::bench::run_benchmarks(argc, argv, reporter);
-}
+VESK_BENCH_MAIN_WITH_RATIOS("floor", kRatios)

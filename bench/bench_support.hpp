@@ -199,3 +199,11 @@ inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter& r
 }
 
 }  // namespace vesk::bench
+
+// Defines main, as BENCHMARK_MAIN does, with the ratio table `ratios` (an
+// array of vesk::bench::Ratio) printed after the usual one.
+#define VESK_BENCH_MAIN_WITH_RATIOS(peer_heading, ratios)              \
+    int main(int argc, char** argv) {                                 \
+        vesk::bench::RatioReporter reporter(peer_heading, ratios);    \
+        return vesk::bench::run_benchmarks(argc, argv, reporter);     \
+    }

@@ -86,7 +86,4 @@ const vesk::bench::Ratio kRatios[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    vesk::bench::RatioReporter reporter("OpenSSL PEM reader", kRatios);
-    return vesk::bench::run_benchmarks(argc, argv, reporter);
-}
+VESK_BENCH_MAIN_WITH_RATIOS("OpenSSL PEM reader", kRatios)

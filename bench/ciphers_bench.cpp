@@ -277,7 +277,4 @@ const vesk::bench::Ratio kRatios[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    vesk::bench::RatioReporter reporter("bare EVP", kRatios);
-    return vesk::bench::run_benchmarks(argc, argv, reporter);
-}
+VESK_BENCH_MAIN_WITH_RATIOS("bare EVP", kRatios)
