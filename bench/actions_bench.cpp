@@ -342,12 +342,12 @@ VESK_SMALL_BENCH(BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify);
 
 using bench::Compare;
 const bench::Ratio kRatios[] = {
-    {"BM_Binary256_Encrypt", "BM_Binary256_Floor_Sha256AesGcmEncrypt", Compare::Times, ""},
-    {"BM_Binary256_Decrypt", "BM_Binary256_Floor_AesGcmDecryptSha256", Compare::Times, ""},
-    {"BM_Text100_Encrypt", "BM_Text100_Floor_LibdeflateCompress", Compare::Times, ""},
-    {"BM_Text100_Decrypt", "BM_Text100_Floor_LibdeflateDecompressPlusDecode", Compare::Times, ""},
-    {"BM_1KiB_Encrypt", "BM_1KiB_Floor_RsaSignPlusEncrypt", Compare::Times, ""},
-    {"BM_1KiB_Decrypt", "BM_1KiB_Floor_RsaDecryptPlusVerify", Compare::Times, ""},
+    {"BM_Binary256_Encrypt", "BM_Binary256_Floor_Sha256AesGcmEncrypt", Compare::Times, "<= 1.25x"},
+    {"BM_Binary256_Decrypt", "BM_Binary256_Floor_AesGcmDecryptSha256", Compare::Times, "<= 1.25x"},
+    {"BM_Text100_Encrypt", "BM_Text100_Floor_LibdeflateCompress", Compare::Times, "<= 1.15x"},
+    {"BM_Text100_Decrypt", "BM_Text100_Floor_LibdeflateDecompressPlusDecode", Compare::Times, "<= 1.3x"},
+    {"BM_1KiB_Encrypt", "BM_1KiB_Floor_RsaSignPlusEncrypt", Compare::Times, "<= 1.18x (rate >= 0.85x)"},
+    {"BM_1KiB_Decrypt", "BM_1KiB_Floor_RsaDecryptPlusVerify", Compare::Times, "<= 1.18x (rate >= 0.85x)"},
     {"BM_1KiB_Encrypt", "BM_1KiB_Floor_PemLoadRsaSignPlusEncrypt", Compare::Times, ""},
     {"BM_1KiB_Decrypt", "BM_1KiB_Floor_PemLoadRsaDecryptPlusVerify", Compare::Times, ""},
 };

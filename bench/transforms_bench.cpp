@@ -206,12 +206,12 @@ VESK_OUTPUT_BENCH(BM_LibdeflateDecompress);
 
 using vesk::bench::Compare;
 const vesk::bench::Ratio kRatios[] = {
-    {"BM_GzipCompress/0", "BM_LibdeflateCompress/0", Compare::Times, ""},
-    {"BM_GzipCompress/1", "BM_LibdeflateCompress/1", Compare::Times, ""},
-    {"BM_GzipDecompress/0/0", "BM_LibdeflateDecompress/0/0", Compare::Times, ""},
-    {"BM_GzipDecompress/1/0", "BM_LibdeflateDecompress/1/0", Compare::Times, ""},
-    {"BM_GzipDecompress/0/1", "BM_LibdeflateDecompress/0/1", Compare::Times, ""},
-    {"BM_GzipDecompress/1/1", "BM_LibdeflateDecompress/1/1", Compare::Times, ""},
+    {"BM_GzipCompress/0", "BM_LibdeflateCompress/0", Compare::Times, "<= 1.05x"},
+    {"BM_GzipCompress/1", "BM_LibdeflateCompress/1", Compare::Times, "<= 1.05x"},
+    {"BM_GzipDecompress/0/0", "BM_LibdeflateDecompress/0/0", Compare::Times, "<= 1.05x"},
+    {"BM_GzipDecompress/1/0", "BM_LibdeflateDecompress/1/0", Compare::Times, "<= 1.05x"},
+    {"BM_GzipDecompress/0/1", "BM_LibdeflateDecompress/0/1", Compare::Times, "<= 1.05x"},
+    {"BM_GzipDecompress/1/1", "BM_LibdeflateDecompress/1/1", Compare::Times, "<= 1.05x"},
 };
 
 // After the ratio table: the UTF-16BE figures in MB/s, also written out for
