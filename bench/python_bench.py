@@ -8,13 +8,15 @@ Prints, for encrypt and decrypt:
   - peak RSS growth for a 512 MiB file (Plain/Plain, crypt on) as a multiple
     of the input, each measured in a fresh interpreter after the input exists.
 
-The cost of the core called directly for the same 1 KiB file is printed by the
-C++ benchmark of the actions (vesk_bench_actions, run by ./run bench); the
-difference between the two is what the binding adds per call.
+For the 1 KiB call it also runs the C++ benchmark of the actions
+(build/release/bench/vesk_bench_actions, built by ./run bench) on the same
+setting, UTF-16BE/gzip with crypt, and prints the Python call's CPU time as a
+multiple of the core's own (target: at most 1.1x).
 """
 
 from __future__ import annotations
 
+import json
 import pathlib
 import subprocess
 import sys
@@ -31,6 +33,9 @@ MIB = 1 << 20
 
 # Target: peak RSS growth through Python for 512 MiB Plain/Plain with crypt on.
 RSS_TARGET = 3.1
+# Target: a 1 KiB call through Python against the core called directly.
+OVERHEAD_TARGET = 1.1
+CORE_BENCH = ROOT / "build" / "release" / "bench" / "vesk_bench_actions"
 
 
 def read(name: str) -> bytes:
@@ -76,6 +81,57 @@ def calls_per_second(call: Callable[[], object], seconds: float) -> float:
         call()
         count += 1
     return count / elapsed
+
+
+def cpu_seconds_per_call(call: Callable[[], object], seconds: float) -> float:
+    """Median over five rounds of the CPU time per call, as the C++ figures are."""
+    call()
+    rounds = []
+    for _ in range(5):
+        count, start = 0, time.process_time()
+        while (elapsed := time.process_time() - start) < seconds / 5:
+            call()
+            count += 1
+        rounds.append(elapsed / count)
+    return sorted(rounds)[2]
+
+
+def core_seconds_per_call() -> dict[str, float]:
+    """Median CPU time of the core's own 1 KiB encrypt and decrypt, in seconds."""
+    if not CORE_BENCH.exists():
+        return {}
+    with tempfile.TemporaryDirectory() as folder:
+        out = pathlib.Path(folder) / "core.json"
+        subprocess.run([str(CORE_BENCH), "--benchmark_filter=BM_1KiB_(Encrypt|Decrypt)",
+                        f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                       check=True, capture_output=True)
+        figures = json.loads(out.read_text())["benchmarks"]
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return {b["run_name"].split("/")[0].removeprefix("BM_1KiB_").lower():
+            b["cpu_time"] * scale[b["time_unit"]]
+            for b in figures if b.get("aggregate_name") == "median"}
+
+
+def bench_overhead(seconds: float) -> None:
+    core = core_seconds_per_call()
+    if not core:
+        print(f"1 KiB overhead: {CORE_BENCH} not built; run ./run bench")
+        return
+    data = text(1024)
+    params = encrypt_params(Compressors.GZIP, Encoders.UTF16BE)
+    protected = protect(data, params)
+    restore_params = decrypt_params(Encoders.UTF16BE)
+    python = {
+        "encrypt": cpu_seconds_per_call(lambda: protect(data, params), seconds),
+        "decrypt": cpu_seconds_per_call(lambda: restore(protected, restore_params), seconds),
+    }
+    print(f"1 KiB UTF-16BE/gzip with crypt, CPU time per call through Python against the "
+          f"core called directly (target at most {OVERHEAD_TARGET}x)")
+    for action, seconds_python in python.items():
+        ratio = seconds_python / core[action]
+        verdict = "meets" if ratio <= OVERHEAD_TARGET else "MISSES"
+        print(f"  {action:8} Python {seconds_python * 1e6:8.1f} us   core {core[action] * 1e6:8.1f} us"
+              f"   {ratio:5.3f}x  ({verdict})")
 
 
 def best_seconds(call: Callable[[], object], runs: int) -> float:
@@ -175,6 +231,7 @@ def main(argv: list[str]) -> int:
     quick = "--quick" in argv
     bench_memory(size=(64 if quick else 512) * MIB)  # first, while this process is small
     bench_small(seconds=0.3 if quick else 2.0)
+    bench_overhead(seconds=0.5 if quick else 3.0)
     bench_large(size=(8 if quick else 64) * MIB, runs=1 if quick else 3)
     return 0
 
