@@ -83,7 +83,7 @@ ActionOutcome encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     const ByteView input = file.take_rest();
     Bytes out;
     try {
-        out.reserve(output_capacity(input.size(), params));
+        reserve_bytes(out, output_capacity(input.size(), params));
     } catch (const std::bad_alloc&) {
         return fail(msg::kReadData, msg::kOutOfMemory);
     }

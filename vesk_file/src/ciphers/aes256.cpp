@@ -119,7 +119,9 @@ Result<Bytes> Aes256::decrypt(ByteView payload) const {
 
     std::uint8_t tag[kTagSize];
     std::copy_n(payload.data() + size, kTagSize, tag);
-    Bytes out(size);
+    Bytes out;
+    reserve_bytes(out, size);
+    out.resize(size);
     auto ctx = start(material_, 0);
     std::uint8_t tail[kTagSize];
     int written = 0;

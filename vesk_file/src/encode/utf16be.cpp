@@ -30,7 +30,7 @@ public:
     // At most `worst` bytes will be appended, and no write from the cursor
     // reaches past that, even near the end.
     Output(Bytes& out, std::size_t worst) : out_(out), start_(out.size()), full_(out.size() + worst) {
-        out_.reserve(full_);
+        reserve_bytes(out_, full_);
         at_ = out_.data() + start_;
         limit_ = extend(out_, full_, at_);
     }

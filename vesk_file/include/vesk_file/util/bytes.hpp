@@ -17,6 +17,13 @@ using ByteView = std::span<const std::uint8_t>;
 // Overwrites `size` bytes at `data` in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// Reserves room for `capacity` bytes in `bytes`, as reserve() does. A large
+// fresh reservation is also marked for transparent huge pages before it is
+// first touched: whole files pass through buffers of hundreds of MiB, and
+// faulting them in 2 MiB pages instead of 4 KiB ones makes first use of the
+// memory several times cheaper. Throws std::bad_alloc as reserve() does.
+void reserve_bytes(Bytes& bytes, std::size_t capacity);
+
 // An owned byte buffer for secrets (private-key DER, symmetric key material,
 // decrypted key blocks). Its contents are wiped when it is destroyed, when it
 // is moved from and before it is reassigned.
