@@ -33,6 +33,9 @@ constexpr int kLevel = 6;
 constexpr std::size_t kMaxExpansion = 1032;
 // The first output buffer when the hint is smaller, and the least growth.
 constexpr std::size_t kMinOutput = 4096;
+// How far a hint is believed without proof: 64 times the input, or 64 MiB.
+constexpr std::size_t kTrustedExpansion = 64;
+constexpr std::size_t kTrustedOutput = std::size_t{64} << 20;
 
 std::uint32_t get_le32(const std::uint8_t* p) noexcept {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
@@ -176,10 +179,16 @@ Result<void> Gzip::decompress(ByteView data, Bytes& out) const {
     if (!decompressor) return fail(kGzipStartFailed, "cannot allocate the decompressor");
 
     // First guess: ISIZE, read where it would be if this were the only
-    // member, within what DEFLATE can produce from this much input.
-    const std::size_t ceiling = stream.size() > std::numeric_limits<std::size_t>::max() / kMaxExpansion
-                                    ? std::numeric_limits<std::size_t>::max()
-                                    : stream.size() * kMaxExpansion;
+    // member, within what DEFLATE can produce from this much input. ISIZE
+    // comes from the file, so it is believed only up to a generous multiple
+    // of the input: a forged one must not make a few MiB of input allocate
+    // and clear GiBs. Past that the buffer grows as the stream proves it needs.
+    const auto times = [&](std::size_t factor) {
+        return stream.size() > std::numeric_limits<std::size_t>::max() / factor
+                   ? std::numeric_limits<std::size_t>::max()
+                   : stream.size() * factor;
+    };
+    const std::size_t ceiling = std::min(times(kMaxExpansion), std::max(times(kTrustedExpansion), kTrustedOutput));
     const std::size_t hint = stream.size() >= 4 ? get_le32(stream.data() + stream.size() - 4) : 0;
     std::size_t capacity = std::min(std::max(hint, kMinOutput), ceiling);
     const std::size_t start = out.size();
@@ -190,6 +199,7 @@ Result<void> Gzip::decompress(ByteView data, Bytes& out) const {
     std::size_t produced = 0;
     for (;;) {
         if (capacity > limit) return fail(kGzipDecompressFailed, "decompressed data too large");
+        reserve_bytes(out, start + capacity);
         out.resize(start + capacity);
         const libdeflate_result result = libdeflate_deflate_decompress_ex(
             decompressor.get(), stream.data(), stream.size(), out.data() + start, capacity, &consumed,

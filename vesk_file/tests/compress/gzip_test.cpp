@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -365,6 +368,28 @@ TEST(Gzip, SurvivesRandomDamage) {
         EXPECT_EQ(try_decompress(z), z);
     }
 }
+
+// A forged ISIZE must not drive the allocation: 4 MiB of input claiming
+// 4 GiB of output inflates under a 1 GiB address-space limit. (Sanitizers
+// reserve far more address space than that, so they skip it.)
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(GzipDeathTest, ForgedSizeHintDoesNotDriveTheAllocation) {
+    const Bytes content = noise(4u << 20, 5);
+    Bytes forged = member(content);
+    forged[forged.size() - 4] = 0xFF;  // ISIZE = 0xFFFFFFFF
+    forged[forged.size() - 3] = 0xFF;
+    forged[forged.size() - 2] = 0xFF;
+    forged[forged.size() - 1] = 0xFF;
+    const auto inflate_with_1_gib = [&] {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t{1} << 30;
+        setrlimit(RLIMIT_AS, &limit);
+        auto out = Gzip{}.decompress(forged);
+        std::_Exit(out.has_value() && *out == content ? 0 : 1);
+    };
+    EXPECT_EXIT(inflate_with_1_gib(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(TryDecompress, ReturnsDataThatIsNotGzipUnchanged) {
     const Bytes cases[] = {{}, text("hello"), {0x1F, 0x8B, 0x07, 0, 0, 0, 0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9}, noise(5000, 9)};
