@@ -17,12 +17,14 @@ void reserve_bytes(Bytes& bytes, std::size_t capacity) {
     if (capacity <= bytes.capacity()) return;
     bytes.reserve(capacity);
     if (capacity < kWorthAHint) return;
-    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
-    const auto last = reinterpret_cast<std::uintptr_t>(bytes.data() + capacity);
-    const std::uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = last & ~(kHugePage - 1);
+    // The whole huge pages between the end of the contents and the end of
+    // the reservation, as offsets from the start of the buffer.
+    std::uint8_t* const base = bytes.data();
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    const std::size_t begin = ((address + bytes.size() + kHugePage - 1) & ~(kHugePage - 1)) - address;
+    const std::size_t end = ((address + capacity) & ~(kHugePage - 1)) - address;
     // Only a hint: where the kernel has no huge pages, the memory works as before.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end > begin) madvise(base + begin, end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace vesk
