@@ -469,14 +469,18 @@ def machine() -> dict:
     with open("/proc/meminfo", encoding="ascii") as info:
         memory_kib = int(info.readline().split()[1])
     openssl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout
+    # `cryptography` carries an OpenSSL of its own, apart from the system's
+    # that pyveskfile and the openssl command use.
     versions = subprocess.run(
-        [sys.executable, "-c", "import cryptography, ssl; "
-         "print(cryptography.__version__, ssl.OPENSSL_VERSION, sep='|')"],
+        [sys.executable, "-c", "import cryptography; "
+         "from cryptography.hazmat.backends.openssl.backend import backend; "
+         "print(cryptography.__version__, backend.openssl_version_text(), sep='|')"],
         capture_output=True, text=True).stdout.strip().split("|")
     return {
         "cpus": os.cpu_count(), "cpu": cpu, "memory_gib": memory_kib / (1 << 20),
         "kernel": platform.release(), "python": platform.python_version(),
         "openssl": openssl.strip(), "cryptography": versions[0],
+        "cryptography_openssl": versions[-1],
         "load": os.getloadavg(),
     }
 
@@ -554,7 +558,7 @@ def floors_lines(floors: dict, cases: list[dict], full_key: dict) -> list[str]:
     mbps = lambda seconds: size / seconds / 1e6  # noqa: E731
     lines = [
         f"Floors, measured in Python over the {human_size(size)} binary file through the "
-        f"OpenSSL that `cryptography` links: SHA-256 {mbps(floors['sha256']):.0f} MB/s, "
+        f"OpenSSL that `cryptography` carries (the peer's, not pyveskfile's): SHA-256 {mbps(floors['sha256']):.0f} MB/s, "
         f"AES-256-GCM seal {mbps(floors['seal']):.0f} MB/s, open {mbps(floors['open']):.0f} MB/s. "
         f"A Plain/Plain protect must at least hash and seal the file "
         f"({human_time(floors['sha256'] + floors['seal'])}), a restore open and hash it "
@@ -698,8 +702,9 @@ def main(argv: list[str]) -> int:
     date = datetime.date.today().isoformat()
     load_end = os.getloadavg()
     described = (f"{info['cpus']} × {info['cpu']}, {info['memory_gib']:.0f} GiB, Linux "
-                 f"{info['kernel']}; Python {info['python']}, cryptography "
-                 f"{info['cryptography']}, {info['openssl']}")
+                 f"{info['kernel']}; Python {info['python']}; system {info['openssl']} "
+                 f"(pyveskfile and the openssl command); cryptography {info['cryptography']} "
+                 f"with its own {info['cryptography_openssl']} (the peer)")
     lines = [
         "# pyveskfile beside the alternatives",
         "",
