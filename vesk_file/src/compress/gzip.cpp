@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "libdeflate.hpp"
@@ -147,7 +148,17 @@ Result<void> Gzip::compress(ByteView data, Bytes& out) const {
     if (bound > out.max_size() - start - kHeaderSize - kTrailerSize) {
         return fail(kGzipStartFailed, "input too large");
     }
-    out.resize(start + kHeaderSize + bound + kTrailerSize);
+    // libdeflate wants room for the worst case, which for text is several
+    // times what it writes. A vector would clear all of that room and so
+    // touch every page of it; a bare array leaves the untouched part unmapped,
+    // and only the compressed bytes are copied into `out`.
+    const std::unique_ptr<std::uint8_t[]> deflated(new std::uint8_t[bound]);
+    const std::size_t produced =
+        libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), deflated.get(), bound);
+    if (produced == 0) return fail(kGzipCompressFailed, "deflate output did not fit its bound");
+
+    reserve_bytes(out, start + kHeaderSize + produced + kTrailerSize);
+    out.resize(start + kHeaderSize + produced + kTrailerSize);
     std::uint8_t* const header = out.data() + start;
     header[0] = kId1;
     header[1] = kId2;
@@ -156,17 +167,10 @@ Result<void> Gzip::compress(ByteView data, Bytes& out) const {
     put_le32(header + 4, mtime_now());
     header[8] = 0;  // XFL
     header[9] = kOsUnix;
-
-    const std::size_t produced = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
-                                                             header + kHeaderSize, bound);
-    if (produced == 0) {
-        out.resize(start);
-        return fail(kGzipCompressFailed, "deflate output did not fit its bound");
-    }
+    std::copy_n(deflated.get(), produced, header + kHeaderSize);
     std::uint8_t* const trailer = header + kHeaderSize + produced;
     put_le32(trailer, crc32(data.data(), data.size()));
     put_le32(trailer + 4, static_cast<std::uint32_t>(data.size() & 0xFFFFFFFFu));  // ISIZE
-    out.resize(start + kHeaderSize + produced + kTrailerSize);
     return {};
 }
 
