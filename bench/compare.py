@@ -350,15 +350,15 @@ def child_floors(src: str) -> dict:
             "rsa_protect": rsa_protect, "rsa_restore": rsa_restore}
 
 
-def child_main(spec: dict) -> None:
-    task = spec.pop("task")
+def child_main(job: dict) -> None:
+    task = job.pop("task")
     result = {
         "make_input": child_make_input,
         "measure": child_measure,
         "check": child_check,
         "peer_full_key_check": child_peer_full_key_check,
         "floors": child_floors,
-    }[task](**spec)
+    }[task](**job)
     print(json.dumps(result))
 
 
@@ -366,12 +366,12 @@ def child_main(spec: dict) -> None:
 # Driver
 
 
-def child(task: str, **spec) -> dict:
+def child(task: str, **job) -> dict:
     proc = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--child",
-                           json.dumps({"task": task, **spec})],
+                           json.dumps({"task": task, **job})],
                           capture_output=True, text=True, cwd=BENCH)
     if proc.returncode != 0:
-        raise SystemExit(f"child {task} {spec} failed:\n{proc.stderr}")
+        raise SystemExit(f"child {task} {job} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
