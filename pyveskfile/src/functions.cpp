@@ -1,5 +1,6 @@
 #include "functions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -132,7 +133,10 @@ ByteView view_of(PyObject* bytes) noexcept {
 // The one copy of the file: the cursor owns it.
 InputCursor cursor_over(PyObject* file) {
     const ByteView data = view_of(file);
-    return InputCursor(Bytes(data.begin(), data.end()));
+    Bytes copy;
+    reserve_bytes(copy, data.size());
+    copy.assign(data.begin(), data.end());
+    return InputCursor(std::move(copy));
 }
 
 // The output as a new bytes object (its one copy), or ValueError carrying
@@ -143,8 +147,13 @@ PyObject* finish(actions::ActionOutcome outcome) noexcept {
         if (message) PyErr_SetObject(PyExc_ValueError, message.get());
         return nullptr;
     }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(outcome->data()),
-                                     static_cast<Py_ssize_t>(outcome->size()));
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(outcome->size()));
+    if (result == nullptr) return nullptr;
+    // A new bytes object may be filled before anyone else sees it.
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result));
+    advise_huge_pages(out, outcome->size());
+    std::copy(outcome->begin(), outcome->end(), out);
+    return result;
 }
 
 // Binds, converts and runs one action. The interpreter lock stays held for

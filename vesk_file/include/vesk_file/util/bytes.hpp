@@ -17,6 +17,11 @@ using ByteView = std::span<const std::uint8_t>;
 // Overwrites `size` bytes at `data` in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
+// with transparent huge pages. Only a hint, best done before first touch;
+// small ranges are left alone.
+void advise_huge_pages(std::uint8_t* data, std::size_t size) noexcept;
+
 // Reserves room for `capacity` bytes in `bytes`, as reserve() does. A large
 // fresh reservation is also marked for transparent huge pages before it is
 // first touched: whole files pass through buffers of hundreds of MiB, and
