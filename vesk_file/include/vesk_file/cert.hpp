@@ -33,7 +33,11 @@ public:
     Certificate& operator=(Certificate&&) noexcept = default;
 
 private:
+    friend Result<struct LoadedCert> load_cert_and_key(ByteView pem);
     explicit Certificate(ossl::Owned<X509> x509) noexcept : x509_(std::move(x509)) {}
+    // The RSA public key when the algorithm is a supported one; the key type's
+    // message otherwise.
+    Result<ciphers::RsaPublic> supported_rsa_key() const;
     ossl::Owned<X509> x509_;
 };
 

@@ -244,7 +244,27 @@ header::CertIssuer Certificate::issuer() const {
     return CertIssuer::from_byte(0);
 }
 
+namespace {
+
+// The key type of an RSA key: the class goes by the modulus length in whole bytes.
+Result<header::AsymmetricKeyAlgo> size_class(const ciphers::RsaPublic& key) {
+    const std::size_t bits = 8 * key.size();
+    if (bits <= 512) return fail(unsupported_rsa_size(512));
+    if (bits <= 1024) return AsymmetricKeyAlgo::Rsa1024;
+    if (bits <= 2048) return AsymmetricKeyAlgo::Rsa2048;
+    if (bits <= 3072) return fail(unsupported_rsa_size(3072));
+    return fail(unsupported_rsa_size(4096));
+}
+
+}  // namespace
+
 Result<header::AsymmetricKeyAlgo> Certificate::key_type() const {
+    auto key = supported_rsa_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return size_class(*key);
+}
+
+Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {
     ASN1_OBJECT* algorithm = nullptr;
     X509_ALGOR* identifier = nullptr;
     if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, &identifier,
@@ -278,15 +298,7 @@ Result<header::AsymmetricKeyAlgo> Certificate::key_type() const {
             return fail(kNoPublicKey);
     }
 
-    auto key = rsa_pub_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    // The class goes by the modulus length in whole bytes.
-    const std::size_t bits = 8 * key->size();
-    if (bits <= 512) return fail(unsupported_rsa_size(512));
-    if (bits <= 1024) return AsymmetricKeyAlgo::Rsa1024;
-    if (bits <= 2048) return AsymmetricKeyAlgo::Rsa2048;
-    if (bits <= 3072) return fail(unsupported_rsa_size(3072));
-    return fail(unsupported_rsa_size(4096));
+    return rsa_pub_key();
 }
 
 Result<ciphers::RsaPublic> Certificate::rsa_pub_key() const {
@@ -314,11 +326,11 @@ Result<ciphers::RsaPublic> Certificate::rsa_pub_key() const {
 Result<LoadedCert> load_cert_and_key(ByteView pem) {
     auto certificate = Certificate::load(pem);
     if (!certificate) return fail(kInvalidCertificate, certificate.error());
-    auto key_type = certificate->key_type();
-    if (!key_type) return fail(kKeyTypeFailed, key_type.error());
-    // key_type built this key from the same certificate, so this succeeds.
-    auto public_key = certificate->rsa_pub_key();
+    // The key type and the public key come from one decoding of the key.
+    auto public_key = certificate->supported_rsa_key();
     if (!public_key) return fail(kKeyTypeFailed, public_key.error());
+    auto key_type = size_class(*public_key);
+    if (!key_type) return fail(kKeyTypeFailed, key_type.error());
     return LoadedCert{std::move(*certificate), *key_type, std::move(*public_key)};
 }
 
