@@ -270,40 +270,54 @@ def test_interpreter_stays_usable_after_failures(origin: Identity,
 
 
 # Runs in a child whose address space is capped at its current size plus
-# `room` times a 64 MiB input, so that the copy of the input into the cursor
-# (room 0.5) or the core's output buffer (room 1.5) cannot be allocated.
+# half of a 64 MiB input, so that the output cannot be allocated. The file is
+# read in place, so the output is the call's first large allocation.
 MEMORY_CHILD = """
 import pathlib, resource, sys
 import pyveskfile
-fixtures, room = pathlib.Path(sys.argv[1]), float(sys.argv[2])
-src_cert, src_key, dst_cert = (
+fixtures, action = pathlib.Path(sys.argv[1]), sys.argv[2]
+src_cert, src_key, dst_cert, dst_key = (
     (fixtures / name).read_bytes()
-    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem"))
+    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem"))
 params = pyveskfile.EncryptParams()
 params.crypt = False
 params.encoder = pyveskfile.Encoders.PLAIN
-pyveskfile.encrypt(src_cert, src_key, dst_cert, params, b"warm up")
+restore = pyveskfile.DecryptParams()
+restore.decode = False
+def run(data):
+    if action == "encrypt":
+        return pyveskfile.encrypt(src_cert, src_key, dst_cert, params, data)
+    return pyveskfile.decrypt(src_cert, dst_cert, dst_key, restore,
+                              pyveskfile.encrypt(src_cert, src_key, dst_cert, params, data))
+run(b"warm up")
 data = bytes(64 << 20)
+if action == "decrypt":
+    data = pyveskfile.encrypt(src_cert, src_key, dst_cert, params, data)
 size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
             if line.startswith("VmSize:"))
-limit = size + int(room * len(data))
+limit = size + len(data) // 2
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 try:
-    pyveskfile.encrypt(src_cert, src_key, dst_cert, params, data)
+    if action == "encrypt":
+        pyveskfile.encrypt(src_cert, src_key, dst_cert, params, data)
+    else:
+        pyveskfile.decrypt(src_cert, dst_cert, dst_key, restore, data)
 except (MemoryError, ValueError) as error:
     print(type(error).__name__, error.args)
 del data
 # The interpreter and the module carry on.
-print(len(pyveskfile.encrypt(src_cert, src_key, dst_cert, params, b"after")))
+print(len(run(b"after")))
 """
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
-@pytest.mark.parametrize("room, outcome", [
-    (0.5, "MemoryError ()"),
-    (1.5, "ValueError ('Falha ao ler dados a serem descriptografados\\nout of memory',)"),
+@pytest.mark.parametrize("action, outcome, after", [
+    # Protecting words its failure to allocate the output; restoring raises MemoryError.
+    ("encrypt", "ValueError ('Falha ao ler dados a serem descriptografados\\nout of memory',)",
+     HEADER_SIZE + len(b"after")),
+    ("decrypt", "MemoryError ()", len(b"after")),
 ])
-def test_running_out_of_memory(room: float, outcome: str) -> None:
-    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(FIXTURES), str(room)],
+def test_running_out_of_memory(action: str, outcome: str, after: int) -> None:
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(FIXTURES), action],
                             capture_output=True, text=True, check=True)
-    assert result.stdout.splitlines() == [outcome, str(HEADER_SIZE + len(b"after"))]
+    assert result.stdout.splitlines() == [outcome, str(after)]

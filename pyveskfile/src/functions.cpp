@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -130,51 +132,57 @@ ByteView view_of(PyObject* bytes) noexcept {
             static_cast<std::size_t>(PyBytes_Size(bytes))};
 }
 
-// The one copy of the file: the cursor owns it.
-InputCursor cursor_over(PyObject* file) {
-    const ByteView data = view_of(file);
-    Bytes copy;
-    reserve_bytes(copy, data.size());
-    copy.assign(data.begin(), data.end());
-    return InputCursor(std::move(copy));
-}
-
-// The output as a new bytes object (its one copy), or ValueError carrying
-// the core's message unchanged.
-PyObject* finish(actions::ActionOutcome outcome) noexcept {
-    if (!outcome) {
-        const PyRef message(text(outcome.error()));
-        if (message) PyErr_SetObject(PyExc_ValueError, message.get());
-        return nullptr;
+// The output as a new bytes object that the action fills in place: it is
+// made at the size the action asks for and seen by no one until the call
+// returns it.
+class BytesObjectSink final : public actions::OutputSink {
+public:
+    std::span<std::uint8_t> allocate(std::size_t size) override {
+        result_ = PyRef();
+        if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+        result_ = PyRef(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        if (!result_) {
+            // The action reports the failure itself: drop the MemoryError.
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result_.get()));
+        return {data, size};
     }
-    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(outcome->size()));
-    if (result == nullptr) return nullptr;
-    // A new bytes object may be filled before anyone else sees it.
-    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result));
-    advise_huge_pages(out, outcome->size());
-    std::copy(outcome->begin(), outcome->end(), out);
-    return result;
-}
+
+    // The bytes object, or a new empty one when the action produced nothing.
+    PyObject* release() noexcept {
+        if (!result_) return PyBytes_FromStringAndSize(nullptr, 0);
+        return result_.release();
+    }
+
+private:
+    PyRef result_;
+};
 
 // Binds, converts and runs one action. The interpreter lock stays held for
-// the whole call: the arguments are read in place and nothing else runs
-// meanwhile.
+// the whole call: the file and the texts are read in place from their bytes
+// objects, which are immutable and cannot change meanwhile, and the output is
+// written straight into the result.
 template <class Run>
 PyObject* call(const Signature& signature, PyTypeObject* params_type, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, Run run) {
     Bound bound;
     if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
     if (!convert(signature, params_type, bound)) return nullptr;
-    // The texts are passed as views of the bytes objects: own a reference
-    // to each for the length of the call.
+    // Own a reference to each argument for the length of the call.
     std::array<PyRef, kArity> held;
     for (std::size_t i = 0; i < kArity; ++i) held[i] = PyRef::borrow(bound[i]);
-    actions::ActionOutcome outcome = [&] {
-        InputCursor file = cursor_over(bound[kFile]);
-        return run(view_of(bound[0]), view_of(bound[1]), view_of(bound[2]), bound[kParams],
-                   file);
-    }();  // the cursor's copy of the file is released before the output is copied
-    return finish(std::move(outcome));
+    InputCursor file = InputCursor::over(view_of(bound[kFile]));
+    BytesObjectSink out;
+    auto outcome =
+        run(view_of(bound[0]), view_of(bound[1]), view_of(bound[2]), bound[kParams], file, out);
+    if (!outcome) {
+        const PyRef message(text(outcome.error()));
+        if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+        return nullptr;
+    }
+    return out.release();
 }
 
 PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
@@ -182,9 +190,9 @@ PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return call(kEncryptSignature, params_class(ParamsKind::Encrypt), args, nargs, kwnames,
                     [](ByteView src_cert, ByteView src_key, ByteView dst_cert, PyObject* params,
-                       InputCursor& file) {
+                       InputCursor& file, actions::OutputSink& out) {
                         return actions::encrypt(src_cert, src_key, dst_cert,
-                                                to_core_encrypt_params(params), file);
+                                                to_core_encrypt_params(params), file, out);
                     });
     });
 }
@@ -194,9 +202,9 @@ PyObject* decrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return call(kDecryptSignature, params_class(ParamsKind::Decrypt), args, nargs, kwnames,
                     [](ByteView src_cert, ByteView dst_cert, ByteView dst_key, PyObject* params,
-                       InputCursor& file) {
+                       InputCursor& file, actions::OutputSink& out) {
                         return actions::decrypt(src_cert, dst_cert, dst_key,
-                                                to_core_decrypt_params(params), file);
+                                                to_core_decrypt_params(params), file, out);
                     });
     });
 }

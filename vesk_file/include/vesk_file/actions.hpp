@@ -3,7 +3,9 @@
 // restore it there (decrypt). Each runs its whole pipeline within the call
 // and returns the output bytes or one Portuguese message naming the step.
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "vesk_file/compress.hpp"
@@ -72,12 +74,47 @@ inline constexpr std::string_view kSignature = "Assinatura dos dados inválida\n
 inline constexpr std::string_view kDecode = "Falha no decode dos dados\n";
 }  // namespace msg
 
+// Where an action writes its output. An action asks for the output's room
+// once, as soon as it knows the size, and writes the output straight into
+// it; when it has built the output in a buffer of its own, it hands that
+// over instead. Whatever the sink holds after a failed action is not an
+// output and must be dropped.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+
+    // Room for exactly `size` bytes that become the output, replacing any
+    // earlier room. Throws std::bad_alloc when there is not enough memory.
+    virtual std::span<std::uint8_t> allocate(std::size_t size) = 0;
+
+    // Takes an output already built. By default, copies it into allocate().
+    virtual void adopt(Bytes&& output);
+};
+
+// An output sink that holds the output as Bytes.
+class BytesSink final : public OutputSink {
+public:
+    std::span<std::uint8_t> allocate(std::size_t size) override;
+    void adopt(Bytes&& output) override;
+    Bytes take() noexcept { return std::move(bytes_); }
+
+private:
+    Bytes bytes_;
+};
+
 // Protects the bytes from the cursor's position to its end (the position
-// moves to the end). The texts are PEM; they are only read.
+// moves to the end) into `out`. The texts are PEM; they are only read.
+// Loaded identities are kept between calls (see identities.hpp).
+Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+                     const EncryptParams& params, InputCursor& file, OutputSink& out);
+
+// Restores the protected file at the cursor's position into `out`.
+Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+                     const DecryptParams& params, InputCursor& file, OutputSink& out);
+
+// The same, returning the output as new bytes.
 ActionOutcome encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                       const EncryptParams& params, InputCursor& file);
-
-// Restores the protected file at the cursor's position.
 ActionOutcome decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
                       const DecryptParams& params, InputCursor& file);
 

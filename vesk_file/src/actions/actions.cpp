@@ -1,12 +1,13 @@
 #include "vesk_file/actions.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <span>
 
-#include "vesk_file/cert.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
-#include "vesk_file/ciphers/rsa.hpp"
+#include "vesk_file/ciphers/sha256.hpp"
+#include "vesk_file/identities.hpp"
 
 namespace vesk::actions {
 
@@ -21,122 +22,157 @@ SpecialTreatment default_treatment(Compressors compressor) noexcept {
                                            : SpecialTreatment::NotCompress;
 }
 
-std::span<std::uint8_t, header::layout::kSize> header_space(Bytes& out) noexcept {
-    return std::span<std::uint8_t, header::layout::kSize>(out.data(), header::layout::kSize);
+// Pieces for the passes that copy and hash at once: the copy is still in
+// cache when it is hashed.
+constexpr std::size_t kPiece = std::size_t{64} * 1024;
+
+// Copies `from` to `to` (the same size), hashing the bytes into `hash` when
+// there is one, in one pass.
+void copy_and_hash(ByteView from, std::span<std::uint8_t> to, ciphers::Sha256* hash) {
+    for (std::size_t at = 0; at < from.size(); at += kPiece) {
+        const std::size_t piece = std::min(kPiece, from.size() - at);
+        std::memcpy(to.data() + at, from.data() + at, piece);
+        if (hash != nullptr) hash->update(from.subspan(at, piece));
+    }
 }
 
-// Encodes and compresses `input`, appending the prepared payload to `out`.
-// Each intermediate form lives only until the next exists; a Plain stage
-// passes its input through without a copy.
-Result<void> prepare_payload(ByteView input, const EncryptParams& params, Bytes& out) {
+// The payload before encryption: the input itself when both stages are
+// Plain, else the encoded and compressed form in `owned`. Each intermediate
+// form lives only until the next exists.
+Result<ByteView> prepare_payload(ByteView input, const EncryptParams& params, Bytes& owned) {
     const bool encodes = params.encoder != Encoders::Plain;
     const bool compresses = params.compressor != Compressors::Plain;
-    if (!encodes && !compresses) {
-        out.insert(out.end(), input.begin(), input.end());
-        return {};
-    }
-    const auto encoder = encode::init(params.encoder);
-    const auto compressor = compress::init(params.compressor);
-    if (!compresses) {
-        if (auto ok = encoder->encode(input, out); !ok) return fail(msg::kEncode, ok.error());
-        return {};
-    }
-    Bytes encoded;
-    ByteView to_compress = input;
+    if (!encodes && !compresses) return input;
     if (encodes) {
-        if (auto ok = encoder->encode(input, encoded); !ok) return fail(msg::kEncode, ok.error());
-        to_compress = encoded;
+        Bytes encoded;
+        try {
+            if (auto ok = encode::init(params.encoder)->encode(input, encoded); !ok) {
+                return fail(msg::kEncode, ok.error());
+            }
+        } catch (const std::bad_alloc&) {
+            // The encoded form is the first copy of the file the call makes.
+            if (!compresses) return fail(msg::kReadData, msg::kOutOfMemory);
+            throw;
+        }
+        if (!compresses) {
+            owned = std::move(encoded);
+            return ByteView(owned);
+        }
+        if (auto ok = compress::init(params.compressor)->compress(encoded, owned); !ok) {
+            return fail(msg::kCompress, ok.error());
+        }
+        return ByteView(owned);
     }
-    if (auto ok = compressor->compress(to_compress, out); !ok) {
+    if (auto ok = compress::init(params.compressor)->compress(input, owned); !ok) {
         return fail(msg::kCompress, ok.error());
     }
-    return {};
+    return ByteView(owned);
 }
 
-// The bytes of the output a payload of `size` bytes needs, with the header
-// in front and room for the tag.
-std::size_t output_capacity(std::size_t size, const EncryptParams& params) noexcept {
-    std::size_t payload = size;
-    if (params.encoder == Encoders::Utf16be && params.compressor == Compressors::Plain) {
-        payload = size * 2;  // at most two bytes out per byte in
+// Room for the whole output in `out`, or the step's out-of-memory message.
+Result<std::span<std::uint8_t>> output_room(OutputSink& out, std::size_t size) {
+    try {
+        return out.allocate(size);
+    } catch (const std::bad_alloc&) {
+        return fail(msg::kReadData, msg::kOutOfMemory);
     }
-    if (params.compressor == Compressors::Gzip) payload = 0;  // the compressor sizes its own output
-    return header::layout::kSize + payload + ciphers::Aes256::kTagSize;
 }
 
 }  // namespace
 
-ActionOutcome encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
-                      const EncryptParams& params, InputCursor& file) {
-    auto origin = cert::load_cert_and_key(src_cert);
+void OutputSink::adopt(Bytes&& output) {
+    const Bytes bytes = std::move(output);
+    const auto room = allocate(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+}
+
+std::span<std::uint8_t> BytesSink::allocate(std::size_t size) {
+    bytes_ = Bytes();
+    reserve_bytes(bytes_, size);
+    bytes_.resize(size);
+    return bytes_;
+}
+
+void BytesSink::adopt(Bytes&& output) { bytes_ = std::move(output); }
+
+Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+                     const EncryptParams& params, InputCursor& file, OutputSink& out) {
+    auto origin = identities::certificate(src_cert);
     if (!origin) return fail(msg::kOriginCert, origin.error());
-    auto origin_key = ciphers::load_key(src_key);
+    auto origin_key = identities::private_key(src_key);
     if (!origin_key) return fail(msg::kOriginKey, origin_key.error());
-    if (params.verify_certs && !origin_key->check_public_key(origin->public_key)) {
+    if (params.verify_certs && !(*origin_key)->check_public_key((*origin)->public_key)) {
         return fail(msg::kOriginKeyMismatch);
     }
-    auto destination = cert::load_cert_and_key(dst_cert);
+    auto destination = identities::certificate(dst_cert);
     if (!destination) return fail(msg::kDestinationCert, destination.error());
 
-    // The input stays in the cursor; the output buffer, header space first,
-    // is the only new home of the payload.
+    // The input is read in place; the prepared payload is the input itself
+    // unless a stage changed it.
     const ByteView input = file.take_rest();
-    Bytes out;
-    try {
-        reserve_bytes(out, output_capacity(input.size(), params));
-    } catch (const std::bad_alloc&) {
-        return fail(msg::kReadData, msg::kOutOfMemory);
-    }
-    out.resize(header::layout::kSize);
-    if (auto ok = prepare_payload(input, params, out); !ok) return std::unexpected(ok.error());
+    Bytes owned;
+    auto prepared = prepare_payload(input, params, owned);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
 
-    // The signature covers the prepared payload, so it is made before the
-    // payload is encrypted in place; a signing failure is still reported
-    // after any failure of the encryption steps.
-    auto signature = origin_key->sign(ByteView(out).subspan(header::layout::kSize));
+    // The output is written once: the header space, then the payload, which
+    // is hashed for the signature in the same pass that encrypts or copies it.
+    const std::size_t tag = params.crypt ? ciphers::Aes256::kTagSize : 0;
+    auto room = output_room(out, header::layout::kSize + prepared->size() + tag);
+    if (!room) return std::unexpected(std::move(room.error()));
+    const auto payload = room->subspan(header::layout::kSize);
+    ciphers::Sha256 hash;
 
     Bytes encrypted_key(header::kRsaBlockSize, 0);
     if (params.crypt) {
         auto aes = ciphers::Aes256::generate_new_key();
         if (!aes) return fail(msg::kEncryptData, aes.error());
-        out.resize(out.size() + ciphers::Aes256::kTagSize);
-        auto sealed = aes->encrypt_in_place(std::span(out).subspan(header::layout::kSize));
+        auto sealed = aes->encrypt_to(*prepared, payload, [&](ByteView piece) { hash.update(piece); });
         if (!sealed) return fail(msg::kEncryptData, sealed.error());
         const SecretBytes material = aes->export_key();
-        auto wrapped = destination->public_key.encrypt(material.view());
+        auto wrapped = (*destination)->public_key.encrypt(material.view());
         if (!wrapped) return fail(msg::kEncryptKey, wrapped.error());
         encrypted_key = std::move(*wrapped);
+    } else {
+        copy_and_hash(*prepared, payload, &hash);
     }
+    // A signing failure is reported after any failure of the encryption steps.
+    auto digest = hash.finish();
+    if (!digest) return fail(msg::kSign, digest.error());
+    auto signature = (*origin_key)->sign_digest(*digest);
     if (!signature) return fail(msg::kSign, signature.error());
 
+    const cert::LoadedCert& from = **origin;
+    const cert::LoadedCert& to = **destination;
     Header h;
     h.c04_special_treatment =
         params.special_treatment.value_or(default_treatment(params.compressor));
-    h.c06_destination_key_algo = destination->key_type;
-    h.c08_origin_key_algo = origin->key_type;
-    h.c10_destination_ca = destination->certificate.issuer();
-    h.c11_destination_serial = destination->certificate.serial();
-    h.c12_origin_ca = origin->certificate.issuer();
-    h.c13_origin_serial = origin->certificate.serial();
+    h.c06_destination_key_algo = to.key_type;
+    h.c08_origin_key_algo = from.key_type;
+    h.c10_destination_ca = to.certificate.issuer();
+    h.c11_destination_serial = to.certificate.serial();
+    h.c12_origin_ca = from.certificate.issuer();
+    h.c13_origin_serial = from.certificate.serial();
     auto c14 = header::NullableBuffer::from_bytes(std::move(encrypted_key));
     if (!c14) return fail(msg::kKeySize);
     auto c15 = header::Buffer::from_bytes(std::move(*signature));
     if (!c15) return fail(msg::kSignatureSize);
     h.c14_encrypted_key = *c14;
     h.c15_signature = *c15;
-    h.write_to(header_space(out));
-    return out;
+    h.write_to(room->first<header::layout::kSize>());
+    return {};
 }
 
-ActionOutcome decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
-                      const DecryptParams& params, InputCursor& file) {
-    auto origin = cert::load_cert_and_key(src_cert);
+Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+                     const DecryptParams& params, InputCursor& file, OutputSink& out) {
+    auto origin = identities::certificate(src_cert);
     if (!origin) return fail(msg::kOriginCert, origin.error());
-    auto destination = cert::load_cert_and_key(dst_cert);
+    auto destination = identities::certificate(dst_cert);
     if (!destination) return fail(msg::kDestinationCert, destination.error());
-    auto destination_key = ciphers::load_key(dst_key);
+    auto destination_key = identities::private_key(dst_key);
     if (!destination_key) return fail(msg::kDestinationKey, destination_key.error());
-    if (params.verify_certs && !destination_key->check_public_key(destination->public_key)) {
+    const cert::LoadedCert& from = **origin;
+    const cert::LoadedCert& to = **destination;
+    if (params.verify_certs && !(*destination_key)->check_public_key(to.public_key)) {
         return fail(msg::kDestinationKeyMismatch);
     }
 
@@ -146,59 +182,108 @@ ActionOutcome decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
         if (auto report = h->is_valid()) return fail(msg::kInvalidHeader, *report);
     }
     if (params.verify_certs) {
-        if (h->c13_origin_serial != origin->certificate.serial()) return fail(msg::kOriginSerial);
-        if (h->c12_origin_ca != origin->certificate.issuer()) return fail(msg::kOriginIssuer);
-        if (h->c08_origin_key_algo != origin->key_type) return fail(msg::kOriginKeyType);
-        if (h->c11_destination_serial != destination->certificate.serial()) {
+        if (h->c13_origin_serial != from.certificate.serial()) return fail(msg::kOriginSerial);
+        if (h->c12_origin_ca != from.certificate.issuer()) return fail(msg::kOriginIssuer);
+        if (h->c08_origin_key_algo != from.key_type) return fail(msg::kOriginKeyType);
+        if (h->c11_destination_serial != to.certificate.serial()) {
             return fail(msg::kDestinationSerial);
         }
-        if (h->c10_destination_ca != destination->certificate.issuer()) {
-            return fail(msg::kDestinationIssuer);
-        }
-        if (h->c06_destination_key_algo != destination->key_type) {
-            return fail(msg::kDestinationKeyType);
-        }
+        if (h->c10_destination_ca != to.certificate.issuer()) return fail(msg::kDestinationIssuer);
+        if (h->c06_destination_key_algo != to.key_type) return fail(msg::kDestinationKeyType);
     }
 
-    // The payload is read in place from the cursor; only decryption,
-    // decompression and decoding make new forms of it.
-    ByteView payload = file.take_rest();
+    // Without `decompress` nothing after the signature runs, the decoder
+    // included: the output is then the (decrypted) payload itself, written
+    // straight into the sink. Otherwise it is an intermediate form.
+    const auto treatment = h->c04_special_treatment;
+    const bool inflates = params.decompress && (treatment == SpecialTreatment::Compress ||
+                                                treatment == SpecialTreatment::ComrpessWithoutCrypt);
+    const bool decodes = params.decompress && params.decode;
+    const bool final_form = !inflates && !decodes;
+
+    // The payload is read in place and hashed in the pass that decrypts or
+    // copies it.
+    const ByteView payload = file.take_rest();
+    std::optional<ciphers::Sha256> hash;
+    if (params.verify_sign) hash.emplace();
+    ByteView plain = payload;
     Bytes owned;
     if (const auto& wrapped = h->c14_encrypted_key.value()) {
-        auto material = destination_key->decrypt(*wrapped);
+        auto material = (*destination_key)->decrypt(*wrapped);
         if (!material) return fail(msg::kDecryptKey, material.error());
         auto aes = ciphers::Aes256::create(material->view());
         if (!aes) return fail(msg::kDecryptKey, aes.error());
-        auto plain = aes->decrypt(payload);
-        if (!plain) return fail(msg::kDecryptData, plain.error());
-        owned = std::move(*plain);
-        payload = owned;
+        const auto size = ciphers::Aes256::plaintext_size(payload.size());
+        if (!size) return fail(msg::kDecryptData, ciphers::kAeadError);
+        std::span<std::uint8_t> target;
+        if (final_form) {
+            target = out.allocate(*size);
+        } else {
+            reserve_bytes(owned, *size);
+            owned.resize(*size);
+            target = owned;
+        }
+        auto opened = aes->decrypt_to(payload, target, [&](ByteView piece) {
+            if (hash) hash->update(piece);
+        });
+        if (!opened) return fail(msg::kDecryptData, opened.error());
+        plain = target;
+    } else if (final_form) {
+        const auto target = out.allocate(payload.size());
+        copy_and_hash(payload, target, hash ? &*hash : nullptr);
+        plain = target;
+    } else if (hash) {
+        hash->update(payload);
     }
 
-    if (params.verify_sign) {
-        if (auto ok = origin->public_key.verify(payload, h->c15_signature.bytes); !ok) {
+    if (hash) {
+        auto digest = hash->finish();
+        if (!digest) return fail(msg::kSignature, digest.error());
+        if (auto ok = from.public_key.verify_digest(*digest, h->c15_signature.bytes); !ok) {
             return fail(msg::kSignature, ok.error());
         }
     }
+    if (final_form) return {};
 
-    const auto take_payload = [&]() -> Bytes {
-        if (payload.data() == owned.data()) return std::move(owned);
-        return Bytes(payload.begin(), payload.end());
-    };
-    if (!params.decompress) return take_payload();
-
-    const auto treatment = h->c04_special_treatment;
-    if (treatment == SpecialTreatment::Compress ||
-        treatment == SpecialTreatment::ComrpessWithoutCrypt) {
-        auto inflated = compress::try_decompress(payload);
+    if (inflates) {
+        auto inflated = compress::try_decompress(plain);
         if (!inflated) return std::unexpected(std::move(inflated.error()));
         owned = std::move(*inflated);
-        payload = owned;
+        plain = owned;
     }
-    if (!params.decode) return take_payload();  // the pass-through decoder
-    auto decoded = encode::init(Encoders::Utf16be)->decode(payload);
-    if (!decoded) return fail(msg::kDecode, decoded.error());
-    return std::move(*decoded);
+    if (!decodes) {
+        if (plain.data() == owned.data()) {
+            out.adopt(std::move(owned));
+        } else {
+            copy_and_hash(plain, out.allocate(plain.size()), nullptr);
+        }
+        return {};
+    }
+    Bytes decoded;
+    if (auto ok = encode::init(Encoders::Utf16be)->decode(plain, decoded); !ok) {
+        return fail(msg::kDecode, ok.error());
+    }
+    owned = Bytes();  // the payload's last form, released before the output is made
+    out.adopt(std::move(decoded));
+    return {};
+}
+
+ActionOutcome encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+                      const EncryptParams& params, InputCursor& file) {
+    BytesSink out;
+    if (auto ok = encrypt(src_cert, src_key, dst_cert, params, file, out); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return out.take();
+}
+
+ActionOutcome decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+                      const DecryptParams& params, InputCursor& file) {
+    BytesSink out;
+    if (auto ok = decrypt(src_cert, dst_cert, dst_key, params, file, out); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return out.take();
 }
 
 }  // namespace vesk::actions

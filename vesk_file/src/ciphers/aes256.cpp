@@ -10,10 +10,6 @@
 namespace vesk::ciphers {
 namespace {
 
-// EVP takes int lengths; payloads may be larger than 2 GiB.
-constexpr std::size_t kChunk = std::size_t{1} << 30;
-static_assert(kChunk <= static_cast<std::size_t>(INT_MAX));
-
 const EVP_CIPHER* aes256_gcm() {
     static const ossl::Owned<EVP_CIPHER> cipher = [] {
         ossl::Owned<EVP_CIPHER> fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
@@ -44,30 +40,64 @@ ossl::Owned<EVP_CIPHER_CTX> start(const SecretBytes& material, int encrypting) {
     return ctx;
 }
 
-// Runs `size` bytes from `in` to `out` (which may be the same place) through
-// the counter mode, a bounded piece at a time.
-bool update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
-    for (std::size_t at = 0; at < size; at += kChunk) {
-        const int piece = static_cast<int>(std::min(kChunk, size - at));
-        int written = 0;
-        if (EVP_CipherUpdate(ctx, out + at, &written, in + at, piece) <= 0 || written != piece) {
-            return false;
-        }
-    }
-    return true;
+// Pieces small enough to stay in the first- or second-level cache between
+// the cipher and the caller's own work on the same bytes, and far below the
+// int lengths EVP takes.
+constexpr std::size_t kPiece = std::size_t{64} * 1024;
+static_assert(kPiece <= static_cast<std::size_t>(INT_MAX));
+
+bool update_piece(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t size) {
+    int written = 0;
+    return EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(size)) > 0 &&
+           static_cast<std::size_t>(written) == size;
 }
 
-// Encrypts `size` bytes from `in` to `out` and writes the tag to `tag`.
+// Encrypts `size` bytes from `in` to `out` (which may be the same place) and
+// writes the tag to `tag`, showing each plaintext piece to `seen` first.
 bool seal(const SecretBytes& material, const std::uint8_t* in, std::uint8_t* out,
-          std::size_t size, std::uint8_t* tag) {
+          std::size_t size, std::uint8_t* tag, const Aes256::PieceFn& seen) {
     auto ctx = start(material, 1);
+    bool ok = static_cast<bool>(ctx);
+    for (std::size_t at = 0; ok && at < size; at += kPiece) {
+        const std::size_t piece = std::min(kPiece, size - at);
+        if (seen) seen(ByteView(in + at, piece));
+        ok = update_piece(ctx.get(), in + at, out + at, piece);
+    }
     std::uint8_t tail[Aes256::kTagSize];  // GCM writes nothing at the end; room anyway
     int written = 0;
-    const bool ok = ctx && update(ctx.get(), in, out, size) &&
-                    EVP_EncryptFinal_ex(ctx.get(), tail, &written) > 0 && written == 0 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
-                                        static_cast<int>(Aes256::kTagSize), tag) > 0;
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), tail, &written) > 0 && written == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(Aes256::kTagSize),
+                             tag) > 0;
     if (!ok) ossl::clear_errors();
+    return ok;
+}
+
+// Decrypts `size` bytes from `in` to `out` and checks `tag`, showing each
+// plaintext piece to `seen`. On failure `out` is wiped: nothing of a forged
+// payload leaves, not even as freed memory.
+bool open_sealed(const SecretBytes& material, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t size, const std::uint8_t* tag, const Aes256::PieceFn& seen) {
+    std::uint8_t expected[Aes256::kTagSize];
+    std::copy_n(tag, Aes256::kTagSize, expected);
+    auto ctx = start(material, 0);
+    bool ok = static_cast<bool>(ctx);
+    for (std::size_t at = 0; ok && at < size; at += kPiece) {
+        const std::size_t piece = std::min(kPiece, size - at);
+        ok = update_piece(ctx.get(), in + at, out + at, piece);
+        if (ok && seen) seen(ByteView(out + at, piece));
+    }
+    std::uint8_t tail[Aes256::kTagSize];
+    int written = 0;
+    // The tag is set before the final call, which compares it in constant time.
+    ok = ok &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(Aes256::kTagSize),
+                             expected) > 0 &&
+         EVP_DecryptFinal_ex(ctx.get(), tail, &written) > 0 && written == 0;
+    if (!ok) {
+        if (size > 0) secure_wipe(out, size);
+        ossl::clear_errors();
+    }
     return ok;
 }
 
@@ -91,52 +121,54 @@ Result<Aes256> Aes256::create(ByteView material) {
 
 SecretBytes Aes256::export_key() const { return SecretBytes(material_.view()); }
 
+std::optional<std::size_t> Aes256::plaintext_size(std::size_t payload_size) noexcept {
+    if (payload_size < kTagSize) return std::nullopt;
+    const std::size_t size = payload_size - kTagSize;
+    if (size > kMaxPlaintext) return std::nullopt;
+    return size;
+}
+
 Result<Bytes> Aes256::encrypt(ByteView plaintext) const {
     // Checked before anything is allocated.
     if (plaintext.size() > kMaxPlaintext) return fail(kAeadError);
     Bytes out(plaintext.size() + kTagSize);
-    if (!seal(material_, plaintext.data(), out.data(), plaintext.size(),
-              out.data() + plaintext.size())) {
-        return fail(kAeadError);
-    }
+    if (auto ok = encrypt_to(plaintext, out, nullptr); !ok) return std::unexpected(ok.error());
     return out;
 }
 
 Result<void> Aes256::encrypt_in_place(std::span<std::uint8_t> buffer) const {
     if (buffer.size() < kTagSize) return fail(kAeadError);
-    const std::size_t size = buffer.size() - kTagSize;
-    if (size > kMaxPlaintext) return fail(kAeadError);
-    if (!seal(material_, buffer.data(), buffer.data(), size, buffer.data() + size)) {
+    return encrypt_to(ByteView(buffer).first(buffer.size() - kTagSize), buffer, nullptr);
+}
+
+Result<void> Aes256::encrypt_to(ByteView plaintext, std::span<std::uint8_t> out,
+                                const PieceFn& seen) const {
+    const std::size_t size = plaintext.size();
+    if (size > kMaxPlaintext || out.size() != size + kTagSize) return fail(kAeadError);
+    if (!seal(material_, plaintext.data(), out.data(), size, out.data() + size, seen)) {
         return fail(kAeadError);
     }
     return {};
 }
 
 Result<Bytes> Aes256::decrypt(ByteView payload) const {
-    if (payload.size() < kTagSize) return fail(kAeadError);
-    const std::size_t size = payload.size() - kTagSize;
-    if (size > kMaxPlaintext + kTagSize) return fail(kAeadError);
-
-    std::uint8_t tag[kTagSize];
-    std::copy_n(payload.data() + size, kTagSize, tag);
+    const auto size = plaintext_size(payload.size());
+    if (!size) return fail(kAeadError);
     Bytes out;
-    reserve_bytes(out, size);
-    out.resize(size);
-    auto ctx = start(material_, 0);
-    std::uint8_t tail[kTagSize];
-    int written = 0;
-    // The tag is set before the final call, which compares it in constant time.
-    const bool ok = ctx && update(ctx.get(), payload.data(), out.data(), size) &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
-                                        static_cast<int>(kTagSize), tag) > 0 &&
-                    EVP_DecryptFinal_ex(ctx.get(), tail, &written) > 0 && written == 0;
-    if (!ok) {
-        // Nothing of a forged payload leaves, not even as freed memory.
-        if (!out.empty()) secure_wipe(out.data(), out.size());
-        ossl::clear_errors();
+    reserve_bytes(out, *size);
+    out.resize(*size);
+    if (auto ok = decrypt_to(payload, out, nullptr); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+Result<void> Aes256::decrypt_to(ByteView payload, std::span<std::uint8_t> out,
+                                const PieceFn& seen) const {
+    const auto size = plaintext_size(payload.size());
+    if (!size || out.size() != *size) return fail(kAeadError);
+    if (!open_sealed(material_, payload.data(), out.data(), *size, payload.data() + *size, seen)) {
         return fail(kAeadError);
     }
-    return out;
+    return {};
 }
 
 }  // namespace vesk::ciphers

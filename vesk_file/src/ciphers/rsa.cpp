@@ -31,9 +31,8 @@ constexpr std::size_t kPkcs1Overhead = 11;            // 00 02, 8 padding bytes,
 constexpr std::size_t kMinPaddingEnd = 10;            // first index a separator may take
 // 19 bytes of DigestInfo prefix, 32 of hash and 11 of framing.
 constexpr std::size_t kMinSignatureKeySize = 62;
-constexpr std::size_t kDigestChunk = std::size_t{1} << 30;
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = Sha256Digest;
 
 // ---- small helpers over OpenSSL ----
 
@@ -66,30 +65,6 @@ ossl::Owned<BIGNUM> bn_dup(const ossl::Owned<BIGNUM>& bn) {
     ossl::Owned<BIGNUM> copy(BN_dup(bn.get()));
     if (!copy) out_of_memory();
     return copy;
-}
-
-const EVP_MD* sha256() {
-    static const ossl::Owned<EVP_MD> md = [] {
-        ossl::Owned<EVP_MD> fetched(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-        if (!fetched) ossl::clear_errors();
-        return fetched;
-    }();
-    return md.get();
-}
-
-// SHA-256 of the whole of `data`, fed in bounded pieces so that any size works.
-bool digest_of(ByteView data, Digest& out) {
-    const EVP_MD* md = sha256();
-    ossl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    bool ok = md != nullptr && ctx && EVP_DigestInit_ex2(ctx.get(), md, /*params=*/nullptr) > 0;
-    for (std::size_t at = 0; ok && at < data.size(); at += kDigestChunk) {
-        const std::size_t piece = std::min(kDigestChunk, data.size() - at);
-        ok = EVP_DigestUpdate(ctx.get(), data.data() + at, piece) > 0;
-    }
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &length) > 0 && length == out.size();
-    if (!ok) ossl::clear_errors();
-    return ok;
 }
 
 using InitFn = int (*)(EVP_PKEY_CTX*);
@@ -130,8 +105,8 @@ bool raw_private(EVP_PKEY* pkey, ByteView in, std::span<std::uint8_t> out) {
 
 // RSASSA-PKCS1-v1_5 verification of a SHA-256 digest. OpenSSL checks the
 // length, the range and the whole encoded block.
-bool verify_digest(EVP_PKEY* pkey, const Digest& digest, ByteView signature) {
-    const EVP_MD* md = sha256();
+bool digest_signature_ok(EVP_PKEY* pkey, const Digest& digest, ByteView signature) {
+    const EVP_MD* md = sha256_md();
     auto ctx = operation(pkey, EVP_PKEY_verify_init, RSA_PKCS1_PADDING);
     const bool ok = md != nullptr && ctx && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
                     EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
@@ -310,9 +285,13 @@ Result<Bytes> RsaPublic::encrypt(ByteView data) const {
 }
 
 Result<void> RsaPublic::verify(ByteView data, ByteView signature) const {
-    Digest digest{};
-    if (!digest_of(data, digest)) return fail(kInternalError);
-    if (!verify_digest(pkey_.get(), digest, signature)) return fail(kInvalidSignature);
+    auto digest = Sha256::of(data);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    return verify_digest(*digest, signature);
+}
+
+Result<void> RsaPublic::verify_digest(const Sha256Digest& digest, ByteView signature) const {
+    if (!digest_signature_ok(pkey_.get(), digest, signature)) return fail(kInvalidSignature);
     return {};
 }
 
@@ -406,12 +385,17 @@ bool RsaPrivate::check_public_key(const RsaPublic& public_key) const noexcept {
 }
 
 Result<Bytes> RsaPrivate::sign(ByteView data) const {
+    if (size() < kMinSignatureKeySize) return fail(kKeyTooSmallToSign);
+    auto digest = Sha256::of(data);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    return sign_digest(*digest);
+}
+
+Result<Bytes> RsaPrivate::sign_digest(const Sha256Digest& digest) const {
     const std::size_t k = size();
     if (k < kMinSignatureKeySize) return fail(kKeyTooSmallToSign);
-    Digest digest{};
-    if (!digest_of(data, digest)) return fail(kInternalError);
 
-    const EVP_MD* md = sha256();
+    const EVP_MD* md = sha256_md();
     auto ctx = operation(pkey_.get(), EVP_PKEY_sign_init, RSA_PKCS1_PADDING);
     Bytes signature(k);
     std::size_t length = k;
@@ -423,7 +407,7 @@ Result<Bytes> RsaPrivate::sign(ByteView data) const {
     }
     // A private operation gone wrong (a fault, or primes that are not prime)
     // must never leave as a signature: it could give the key away.
-    if (!verify_digest(pkey_.get(), digest, signature)) return fail(kInternalError);
+    if (!digest_signature_ok(pkey_.get(), digest, signature)) return fail(kInternalError);
     return signature;
 }
 

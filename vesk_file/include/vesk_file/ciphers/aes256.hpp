@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -45,6 +47,28 @@ public:
     // In place: `buffer` holds the plaintext followed by 16 bytes of room for
     // the tag; on success it holds the ciphertext and the tag.
     Result<void> encrypt_in_place(std::span<std::uint8_t> buffer) const;
+
+    // Called with each piece of plaintext, a few KiB at a time, while it is in
+    // cache: a caller hashes the payload in the same pass as the cipher.
+    using PieceFn = std::function<void(ByteView)>;
+
+    // Encrypts `plaintext` into `out`, which must be exactly plaintext.size() +
+    // kTagSize bytes (the ciphertext, then the tag) and may begin where
+    // `plaintext` does but not overlap it otherwise. `seen` gets each piece of
+    // plaintext before it is encrypted.
+    Result<void> encrypt_to(ByteView plaintext, std::span<std::uint8_t> out,
+                            const PieceFn& seen) const;
+
+    // Decrypts `payload` (ciphertext, then tag) into `out`, which must be
+    // exactly plaintext_size(payload.size()) bytes. `seen` gets each piece of
+    // plaintext once decrypted, before the tag is checked; on kAeadError
+    // `out` is wiped.
+    Result<void> decrypt_to(ByteView payload, std::span<std::uint8_t> out,
+                            const PieceFn& seen) const;
+
+    // The plaintext size of a payload of `payload_size` bytes; nothing when no
+    // payload of that size can be valid (shorter than the tag, or too long).
+    static std::optional<std::size_t> plaintext_size(std::size_t payload_size) noexcept;
 
     Aes256(const Aes256&) = delete;
     Aes256& operator=(const Aes256&) = delete;

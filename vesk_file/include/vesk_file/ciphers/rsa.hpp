@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "vesk_file/ciphers/sha256.hpp"
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/openssl.hpp"
 #include "vesk_file/util/result.hpp"
@@ -42,6 +43,8 @@ public:
     // RSASSA-PKCS1-v1_5 with SHA-256. Any mismatch, a wrong length included,
     // fails with kInvalidSignature.
     Result<void> verify(ByteView data, ByteView signature) const;
+    // The same for data whose SHA-256 the caller computed.
+    Result<void> verify_digest(const Sha256Digest& digest, ByteView signature) const;
 
     // k: the modulus length in bytes.
     std::size_t size() const noexcept;
@@ -80,6 +83,8 @@ public:
     // RSASSA-PKCS1-v1_5 with SHA-256, deterministic, size() bytes. Fails with
     // a clear text for a key too small for the encoding (size() < 62).
     Result<Bytes> sign(ByteView data) const;
+    // The same for data whose SHA-256 the caller computed.
+    Result<Bytes> sign_digest(const Sha256Digest& digest) const;
 
     // RSAES-PKCS1-v1_5 decryption with a constant-time padding check:
     // "decryption error" for c >= n or bad padding, "internal error" when the

@@ -1,0 +1,134 @@
+#include "vesk_file/identities.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "vesk_file/ciphers/load_key.hpp"
+#include "vesk_file/ciphers/sha256.hpp"
+
+namespace vesk::identities {
+
+namespace {
+
+// The last few loaded values of one kind, most recently used first. Entries
+// are few, so a list searched in order is the whole structure.
+template <class T>
+class Lru {
+public:
+    using Handle = std::shared_ptr<const T>;
+
+    Handle find(const ciphers::Sha256Digest& digest, ByteView text) {
+        const std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            // The digest picks the candidate; the text itself decides, in
+            // constant time, as it may be a private key.
+            if (it->digest == digest && it->text.size() == text.size() &&
+                CRYPTO_memcmp(it->text.data(), text.data(), text.size()) == 0) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return entries_.front().value;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps `value` for `text`, unless another thread kept one meanwhile:
+    // then that one is returned, so every caller shares one object.
+    Handle insert(const ciphers::Sha256Digest& digest, ByteView text, Handle value) {
+        SecretBytes copy(text);
+        std::list<Entry> evicted;  // released after the lock
+        const std::lock_guard lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.digest == digest && entry.text.size() == text.size() &&
+                CRYPTO_memcmp(entry.text.data(), text.data(), text.size()) == 0) {
+                return entry.value;
+            }
+        }
+        entries_.push_front(Entry{digest, std::move(copy), value});
+        if (entries_.size() > kCapacity) evicted.splice(evicted.end(), entries_, std::prev(entries_.end()));
+        return value;
+    }
+
+    void clear() noexcept {
+        std::list<Entry> dropped;
+        const std::lock_guard lock(mutex_);
+        dropped.swap(entries_);
+    }
+
+private:
+    struct Entry {
+        ciphers::Sha256Digest digest;
+        SecretBytes text;
+        Handle value;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+struct Caches {
+    Caches() {
+        // OpenSSL cleans up at exit; initialising it before this object is
+        // complete makes its clean-up run after this object's destructor,
+        // which still frees keys through it.
+        OPENSSL_init_crypto(0, nullptr);
+    }
+    Lru<cert::LoadedCert> certificates;
+    Lru<ciphers::RsaPrivate> keys;
+};
+
+Caches& caches() {
+    static Caches instance;
+    return instance;
+}
+
+bool read_enabled() noexcept {
+    const char* setting = std::getenv("VESK_IDENTITY_CACHE");
+    return setting == nullptr || std::string_view(setting) != "0";
+}
+
+// Looks `text` up in `cache`, or loads it with `load` and keeps the result.
+template <class T, class Load>
+Result<std::shared_ptr<const T>> cached(Lru<T>& cache, ByteView text, Load load) {
+    if (!enabled()) {
+        auto loaded = load(text);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        return std::make_shared<const T>(std::move(*loaded));
+    }
+    auto digest = ciphers::Sha256::of(text);
+    if (digest) {
+        if (auto hit = cache.find(*digest, text)) return hit;
+    }
+    auto loaded = load(text);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto value = std::make_shared<const T>(std::move(*loaded));
+    // Without a digest the value is used once and not kept.
+    if (!digest) return value;
+    return cache.insert(*digest, text, std::move(value));
+}
+
+}  // namespace
+
+bool enabled() noexcept {
+    static const bool on = read_enabled();
+    return on;
+}
+
+Result<CertHandle> certificate(ByteView pem) {
+    return cached(caches().certificates, pem, cert::load_cert_and_key);
+}
+
+Result<KeyHandle> private_key(ByteView pem) {
+    return cached(caches().keys, pem, ciphers::load_key);
+}
+
+void clear() noexcept {
+    if (!enabled()) return;
+    caches().certificates.clear();
+    caches().keys.clear();
+}
+
+}  // namespace vesk::identities
