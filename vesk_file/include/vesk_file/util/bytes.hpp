@@ -17,16 +17,11 @@ using ByteView = std::span<const std::uint8_t>;
 // Overwrites `size` bytes at `data` in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
-// Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
-// with transparent huge pages. Only a hint, best done before first touch;
-// small ranges are left alone.
-void advise_huge_pages(std::uint8_t* data, std::size_t size) noexcept;
-
-// Reserves room for `capacity` bytes in `bytes`, as reserve() does. A large
-// fresh reservation is also marked for transparent huge pages before it is
-// first touched: whole files pass through buffers of hundreds of MiB, and
-// faulting them in 2 MiB pages instead of 4 KiB ones makes first use of the
-// memory several times cheaper. Throws std::bad_alloc as reserve() does.
+// Reserves room for `capacity` bytes in `bytes`, as reserve() does, for the
+// buffers that hold a whole form of the file. Large buffers are deliberately
+// not marked for transparent huge pages: where the kernel compacts memory on
+// demand for such marked ranges, a fresh process paid more in compaction
+// stalls than the fewer page faults saved. Throws std::bad_alloc.
 void reserve_bytes(Bytes& bytes, std::size_t capacity);
 
 // An owned byte buffer for secrets (private-key DER, symmetric key material,
