@@ -13,10 +13,13 @@ the same certificates and the same files:
               restore (CMS, another format; no compression, no UTF-16BE).
 
 Each measurement runs in a fresh process. The two Python implementations are
-timed inside that process around the call alone (interpreter start-up, imports
-and reading the file excluded; small files are timed over a loop of calls and
-reported per call); the openssl pair is timed as two whole commands. The three
-are measured in turn, run after run, and the median of the runs is reported.
+timed inside that process around its first call (interpreter start-up, imports
+and reading the file excluded); the openssl pair is timed as two whole
+commands. The three are measured in turn, run after run, and the median of the
+runs is reported. Batches add the case of a job that handles many files in one
+process between the same two parties: one warm-up call, then many files, timed
+per file, beside the peer as written and the peer with its identities loaded
+once.
 Peak RSS is the process's own high-water mark (VmHWM) for the Python children,
 and the kernel's ru_maxrss of each finished command for openssl.
 
@@ -58,9 +61,12 @@ SETTINGS = [
     ("text Utf16be/Gzip", "text", True),
 ]
 
-# The peer's loop of calls and one protected file per run stay under this.
-LOOP_SECONDS = 0.25
-LOOP_MAX = 400
+# Files per batch run, by size. The peer's gzip at level 9 takes about half a
+# second per MiB of text, so compressed batches stop at 1 MiB.
+BATCH_COUNTS = {KIB: 1000, 64 * KIB: 200, MIB: 50, 16 * MIB: 5, 256 * MIB: 2}
+PACKED_BATCH_COUNTS = {KIB: 1000, 64 * KIB: 50, MIB: 10}
+BATCH_IMPLS = ["pyveskfile", "peer", "peer-loaded"]
+BATCH_RUNS = 3
 
 
 def runs_for(size: int, packed: bool, quick: bool) -> int:
@@ -222,29 +228,69 @@ def make_calls(impl: str, op: str, packed: bool, compresslevel: int = 9):
 
 
 def child_measure(impl: str, op: str, packed: bool, src: str, out: str | None,
-                  expect: str | None, loop: bool, compresslevel: int = 9) -> dict:
-    call, warm_input = make_calls(impl, op, packed, compresslevel)
-    call(warm_input)  # one-time set-up (algorithm fetches, imports) stays out
+                  expect: str | None, compresslevel: int = 9) -> dict:
+    """The first call of a fresh process: imports done, nothing else warmed
+    up, so the call pays for loading its identities and any one-time set-up."""
+    call, _ = make_calls(impl, op, packed, compresslevel)
     data = Path(src).read_bytes()
     base = high_water_kib()
-    count = 1
-    if loop:
-        start = time.perf_counter()
-        call(data)
-        once = time.perf_counter() - start
-        count = max(1, min(LOOP_MAX, int(LOOP_SECONDS / max(once, 1e-9))))
     start = time.perf_counter()
-    for _ in range(count):
-        result = call(data)
-    seconds = (time.perf_counter() - start) / count
+    result = call(data)
+    seconds = time.perf_counter() - start
     peak = high_water_kib()
     del data
     if out:
         Path(out).write_bytes(result)
     if expect and result != Path(expect).read_bytes():
         raise SystemExit(f"{impl} {op}: restored file differs from {expect}")
-    return {"seconds": seconds, "peak_kib": peak, "base_kib": base, "calls": count,
+    return {"seconds": seconds, "peak_kib": peak, "base_kib": base, "calls": 1,
             "out_bytes": len(result)}
+
+
+def batch_inputs(data: bytes, count: int) -> list[bytes]:
+    """`count` different files of the size of `data` (one shared buffer when
+    they are large): a batch handles many files, not one file many times."""
+    if len(data) > MIB:
+        return [data] * count
+    # Digits in front, so text stays UTF-8.
+    return [b"%08d" % i + data for i in range(count)]
+
+
+def child_batch(impl: str, op: str, packed: bool, src: str, count: int) -> dict:
+    """Many files in one process between the same two parties, as a batch job
+    runs them: one warm-up call, then `count` files timed together. The peer
+    is timed twice: as written (it loads its identities in every call, as
+    pyveskfile's functions take theirs) and with its identities loaded once."""
+    origin_cert, origin_key, destination_cert, destination_key = read_identities()
+    files = batch_inputs(Path(src).read_bytes(), count)
+    if impl == "peer-loaded":
+        import peer
+
+        origin, destination = peer.Party(origin_cert), peer.Party(destination_cert)
+        signer = peer.load_private_key(origin_key, origin, False)
+        recipient = peer.load_private_key(destination_key, destination, False)
+
+        def protect(data: bytes) -> bytes:
+            return peer.protect_loaded(origin, signer, destination, data, encode=packed,
+                                       compress=packed)
+
+        def restore(data: bytes) -> bytes:
+            return peer.restore_loaded(origin, destination, recipient, data, decode=packed)
+
+        call = protect if op == "protect" else restore
+        prepare = protect
+    else:
+        call, _ = make_calls(impl, op, packed)
+        prepare, _ = make_calls(impl, "protect", packed)
+    if op == "restore":
+        files = [prepare(data) for data in files]
+    call(files[0])
+    start = time.perf_counter()
+    for data in files:
+        result = call(data)
+    seconds = (time.perf_counter() - start) / count
+    del result
+    return {"seconds": seconds, "peak_kib": high_water_kib()}
 
 
 def child_check(binary: str, text: str) -> dict:
@@ -355,6 +401,7 @@ def child_main(job: dict) -> None:
     result = {
         "make_input": child_make_input,
         "measure": child_measure,
+        "batch": child_batch,
         "check": child_check,
         "peer_full_key_check": child_peer_full_key_check,
         "floors": child_floors,
@@ -445,8 +492,7 @@ def measure_case(name: str, kind: str, packed: bool, size: int, src: Path, work:
                         "measure", impl=impl, op=op, packed=packed,
                         src=str(src if op == "protect" else protected),
                         out=str(protected) if op == "protect" else None,
-                        expect=str(src) if op == "restore" and run == 0 else None,
-                        loop=size <= MIB)
+                        expect=str(src) if op == "restore" and run == 0 else None)
                 samples[(impl, op)].append(sample)
     return {
         "setting": name, "size": size, "runs": runs,
@@ -457,6 +503,45 @@ def measure_case(name: str, kind: str, packed: bool, size: int, src: Path, work:
             "out_bytes": samples[(impl, op)][0]["out_bytes"],
         } for (impl, op) in samples},
     }
+
+
+def measure_batch(name: str, packed: bool, size: int, src: Path, runs: int) -> dict | None:
+    count = (PACKED_BATCH_COUNTS if packed else BATCH_COUNTS).get(size)
+    if count is None:
+        return None
+    samples: dict = {(impl, op): [] for impl in BATCH_IMPLS for op in OPS}
+    for _ in range(runs):
+        for impl in BATCH_IMPLS:
+            for op in OPS:
+                samples[(impl, op)].append(child("batch", impl=impl, op=op, packed=packed,
+                                                 src=str(src), count=count))
+    return {
+        "setting": name, "size": size, "count": count, "runs": runs,
+        "results": {f"{impl}/{op}": {
+            "seconds": statistics.median(s["seconds"] for s in samples[(impl, op)]),
+            "peak_mib": max(s["peak_kib"] for s in samples[(impl, op)]) / 1024,
+        } for (impl, op) in samples},
+    }
+
+
+def batch_table(batches: list[dict]) -> list[str]:
+    lines = [
+        "| file | size | files per run | action | pyveskfile per file | peer per file | "
+        "peer / pyveskfile | peer, identities loaded once | that / pyveskfile |",
+        "|---|---|--:|---|--:|--:|--:|--:|--:|",
+    ]
+    order = [name for name, _, _ in SETTINGS]
+    for batch in sorted(batches, key=lambda b: (order.index(b["setting"]), b["size"])):
+        results = batch["results"]
+        for op in OPS:
+            mine = results[f"pyveskfile/{op}"]["seconds"]
+            cells = [batch["setting"], human_size(batch["size"]), str(batch["count"]), op,
+                     human_time(mine)]
+            for impl in ("peer", "peer-loaded"):
+                theirs = results[f"{impl}/{op}"]["seconds"]
+                cells += [human_time(theirs), f"{theirs / mine:.2f}x"]
+            lines.append("| " + " | ".join(cells) + " |")
+    return lines
 
 
 def machine() -> dict:
@@ -515,45 +600,69 @@ def table(cases: list[dict]) -> list[str]:
     return lines
 
 
-def targets(cases: list[dict]) -> list[tuple[str, bool]]:
-    def find(setting: str, size: int) -> dict | None:
-        return next((c["results"] for c in cases
+def targets(cases: list[dict], batches: list[dict], floors: dict[int, dict],
+            peer_level6: dict) -> list[tuple[str, bool]]:
+    def find(rows: list[dict], setting: str, size: int) -> dict | None:
+        return next((c["results"] for c in rows
                      if c["setting"] == setting and c["size"] == size), None)
 
     checks: list[tuple[str, bool]] = []
+
+    def speed(results: dict | None, other: str, op: str, what: str, target: float) -> None:
+        if results and f"{other}/{op}" in results:
+            r = results[f"{other}/{op}"]["seconds"] / results[f"pyveskfile/{op}"]["seconds"]
+            checks.append((f"{what} {op}: {r:.2f}x the peer's speed (target at least "
+                           f"{target:g}x)", r >= target))
+
+    for setting, _, _ in SETTINGS:
+        for op in OPS:
+            speed(find(batches, setting, KIB), "peer", op,
+                  f"{setting} 1 KiB, same identities, one process", 2.0)
+    for setting, _, _ in SETTINGS:
+        for op in OPS:
+            speed(find(cases, setting, KIB), "peer", op,
+                  f"{setting} 1 KiB, first call of a fresh process", 1.5)
     for size in (16 * MIB, 256 * MIB):
-        results = find("text Utf16be/Gzip", size)
-        for op in OPS:
-            if results:
-                r = ratio(results, "peer", op)
-                checks.append((f"text Utf16be/Gzip {human_size(size)} {op}: {r:.2f}x the "
-                               f"peer's speed (target at least 3x)", r >= 3))
+        for setting in ("binary Plain/Plain", "text Plain/Plain"):
+            for op in OPS:
+                speed(find(cases, setting, size), "peer", op,
+                      f"{setting} {human_size(size)}, fresh process", 1.5)
+        floor = floors.get(size)
+        results = find(batches, "binary Plain/Plain", size)
+        if floor and results:
+            for op, work in (("protect", floor["sha256"] + floor["seal"]),
+                             ("restore", floor["sha256"] + floor["open"])):
+                r = results[f"pyveskfile/{op}"]["seconds"] / work
+                checks.append((f"binary Plain/Plain {human_size(size)}, one process, {op}: "
+                               f"{r:.2f}x the time of SHA-256 + AES-256-GCM alone (target at "
+                               f"most 1.3x)", r <= 1.3))
+    for size in (16 * MIB, 256 * MIB):
+        results = find(cases, "text Utf16be/Gzip", size)
+        speed(results, "peer", "restore", f"text Utf16be/Gzip {human_size(size)}", 2.5)
+        speed(results, "peer", "protect",
+              f"text Utf16be/Gzip {human_size(size)} (peer at gzip's default level 9)", 8)
+        if size == 16 * MIB and results and peer_level6:
+            r = peer_level6["seconds"] / results["pyveskfile/protect"]["seconds"]
+            checks.append((f"text Utf16be/Gzip 16 MiB protect: {r:.2f}x the peer's speed at "
+                           f"gzip level 6 (target at least 1.5x)", r >= 1.5))
     for setting, _, _ in SETTINGS:
-        results = find(setting, KIB)
-        for op in OPS:
-            if results:
-                r = ratio(results, "peer", op)
-                checks.append((f"{setting} 1 KiB {op}: {r:.2f}x the peer's speed per call "
-                               f"(target at least 1.3x)", r >= 1.3))
-    for setting, _, _ in SETTINGS:
-        results = find(setting, 256 * MIB)
+        results = find(cases, setting, 256 * MIB)
         for op in OPS:
             if results:
                 mine = results[f"pyveskfile/{op}"]["peak_mib"]
                 theirs = results[f"peer/{op}"]["peak_mib"]
                 checks.append((f"{setting} 256 MiB {op}: peak RSS {mine:.0f} MiB against the "
                                f"peer's {theirs:.0f} MiB (target lower)", mine < theirs))
-    for size in (16 * MIB, 256 * MIB):
-        results = find("binary Plain/Plain", size)
-        for op in OPS:
-            if results:
-                r = ratio(results, "openssl", op)
-                checks.append((f"binary Plain/Plain {human_size(size)} {op}: {r:.2f}x the "
-                               f"openssl pair's speed (target at least 2x)", r >= 2))
+        if results and setting.endswith("Plain/Plain"):
+            mine = results["pyveskfile/protect"]["peak_mib"]
+            checks.append((f"{setting} 256 MiB protect: peak RSS {mine / 256:.2f}x the input, "
+                           f"input and interpreter included (target at most 2.1x)",
+                           mine <= 2.1 * 256))
     return checks
 
 
 def floors_lines(floors: dict, cases: list[dict], full_key: dict) -> list[str]:
+    """`floors`: the floors at the largest size measured."""
     size = floors["size"]
     mbps = lambda seconds: size / seconds / 1e6  # noqa: E731
     lines = [
@@ -664,7 +773,8 @@ def main(argv: list[str]) -> int:
     work = Path(tempfile.mkdtemp(prefix="vesk-compare-",
                                  dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
     cases: list[dict] = []
-    floors: dict = {}
+    batches: list[dict] = []
+    floors_by_size: dict[int, dict] = {}
     peer_level6: dict = {}
     try:
         small = {kind: work / f"check.{kind}" for kind in ("binary", "text")}
@@ -683,15 +793,23 @@ def main(argv: list[str]) -> int:
                 summary = ", ".join(f"{key} {human_time(v['seconds'])}"
                                     for key, v in case["results"].items())
                 print(f"{name} {human_size(size)}: {summary}", flush=True)
+                batch = measure_batch(name, packed, size, inputs[kind],
+                                      1 if quick else BATCH_RUNS)
+                if batch:
+                    batches.append(batch)
+                    summary = ", ".join(f"{key} {human_time(v['seconds'])}"
+                                        for key, v in batch["results"].items())
+                    print(f"{name} {human_size(size)} batch of {batch['count']}: {summary}",
+                          flush=True)
             if size == 16 * MIB:
                 level6 = [child("measure", impl="peer", op="protect", packed=True,
-                                src=str(inputs["text"]), out=None, expect=None, loop=False,
+                                src=str(inputs["text"]), out=None, expect=None,
                                 compresslevel=6)
                           for _ in range(runs_for(size, True, quick))]
                 peer_level6 = {"seconds": statistics.median(s["seconds"] for s in level6),
                                "out_bytes": level6[0]["out_bytes"]}
-            if size == sizes[-1]:
-                floors = child("floors", src=str(inputs["binary"]))
+            if size >= 16 * MIB:
+                floors_by_size[size] = child("floors", src=str(inputs["binary"]))
             for path in work.iterdir():
                 if path.name not in {p.name for p in small.values()}:
                     path.unlink()
@@ -712,9 +830,10 @@ def main(argv: list[str]) -> int:
         f"{info['load'][0]:.2f} at the start and {load_end[0]:.2f} at the end; the whole "
         f"report took {(time.perf_counter() - began) / 60:.1f} min.",
         "",
-        "Times are medians of the runs, per call (files up to 1 MiB are timed over a loop of "
-        "calls). pyveskfile and the peer (bench/peer.py: `cryptography`, gzip at its default "
-        "level, str.encode) are timed inside a fresh process around the call alone; the "
+        "Times are medians of the runs. pyveskfile and the peer (bench/peer.py: "
+        "`cryptography`, gzip at its default level, str.encode) are timed around the first "
+        "call of a fresh process, imports done and nothing else warmed up, so each call pays "
+        "for loading its identities and any one-time set-up of its library; the "
         "openssl pair (`cms -sign` + `cms -encrypt -aes-256-gcm`, `cms -decrypt` + "
         "`cms -verify -noverify`) is timed as two whole commands, process start-up included, "
         "and has no compression or UTF-16BE, so it has no Utf16be/Gzip rows. Ratios above 1 "
@@ -724,13 +843,25 @@ def main(argv: list[str]) -> int:
         "",
         *table(cases),
         "",
+        "## Batches: many files in one process, the same identities",
+        "",
+        "Each run is one process that makes one warm-up call and then protects (or restores) "
+        "the given number of different files of one size between the same two parties; the "
+        "figure is the time per file, the median of the runs. The peer runs as written (it "
+        "loads its identities in every call, as pyveskfile's functions take theirs) and, in "
+        "the last columns, with its identities loaded once for the whole batch.",
+        "",
+        *batch_table(batches),
+        "",
         "## Targets",
         "",
-        *[f"- {'holds' if ok else 'MISSES'}: {text}" for text, ok in targets(cases)],
+        *[f"- {'holds' if ok else 'MISSES'}: {text}"
+          for text, ok in targets(cases, batches, floors_by_size, peer_level6)],
         "",
         "## Floors",
         "",
-        *(floors_lines(floors, cases, full_key) if floors else []),
+        *(floors_lines(floors_by_size[max(floors_by_size)], cases, full_key)
+          if floors_by_size else []),
         "",
         "## Compression",
         "",

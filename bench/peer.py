@@ -9,7 +9,9 @@ it times them.
     protect(src_cert, src_key, dst_cert, data, encode=..., compress=...) -> bytes
     restore(src_cert, dst_cert, dst_key, protected, decode=...) -> bytes
 
-Both take PEM texts and load them on every call, as pyveskfile does. Private
+Both take PEM texts and load them on every call, as pyveskfile's functions
+take them; `protect_loaded` and `restore_loaded` take identities loaded once,
+as a batch over many files would hold them. Private
 keys are checked for consistency (n = pq, d inverts e modulo p - 1 and q - 1)
 and against their certificate, as pyveskfile checks them; `cryptography`'s own
 load-time validation, which also tests p and q for primality and costs tens of
@@ -88,7 +90,13 @@ def protect(src_cert: bytes, src_key: bytes, dst_cert: bytes, data: bytes, *,
     `compresslevel` defaults to gzip.compress's own default."""
     origin, destination = Party(src_cert), Party(dst_cert)
     signer = load_private_key(src_key, origin, full_key_check)
+    return protect_loaded(origin, signer, destination, data, encode=encode, compress=compress,
+                          compresslevel=compresslevel)
 
+
+def protect_loaded(origin: Party, signer: rsa.RSAPrivateKey, destination: Party, data: bytes, *,
+                   encode: bool, compress: bool, compresslevel: int = 9) -> bytes:
+    """`protect` with identities loaded beforehand, as a batch would hold them."""
     prepared = data.decode("utf-8").encode("utf-16-be") if encode else data
     if compress:
         prepared = gzip.compress(prepared, compresslevel)
@@ -112,7 +120,12 @@ def restore(src_cert: bytes, dst_cert: bytes, dst_key: bytes, protected: bytes, 
     """The original file back from `protect`'s output (or pyveskfile's)."""
     origin, destination = Party(src_cert), Party(dst_cert)
     recipient = load_private_key(dst_key, destination, full_key_check)
+    return restore_loaded(origin, destination, recipient, protected, decode=decode)
 
+
+def restore_loaded(origin: Party, destination: Party, recipient: rsa.RSAPrivateKey,
+                   protected: bytes, *, decode: bool) -> bytes:
+    """`restore` with identities loaded beforehand, as a batch would hold them."""
     if len(protected) < HEADER_LENGTH:
         raise PeerError("file shorter than its header")
     (length, _c02, _c03, c04, _c05, c06, _c07, c08, _c09, c10, c11, c12, c13, c14,

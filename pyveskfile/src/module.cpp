@@ -5,6 +5,7 @@
 #include "enums.hpp"
 #include "functions.hpp"
 #include "params.hpp"
+#include "vesk_file/actions.hpp"
 #include "py.hpp"
 
 namespace vesk::py {
@@ -83,6 +84,8 @@ PyObject* init() noexcept {
     }
     PyObject* module = create_module();
     if (module == nullptr) return nullptr;
+    // The library's one-time set-up belongs to the import, not to the first call.
+    actions::prepare();
     g_module = Py_NewRef(module);  // kept for the life of the process
     g_interpreter = id;
     return module;

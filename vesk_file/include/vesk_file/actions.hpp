@@ -102,6 +102,12 @@ private:
     Bytes bytes_;
 };
 
+// Initialises OpenSSL (its configuration and providers) and fetches every
+// algorithm the actions use, once for the process, so that the first action
+// pays only for its own work. Optional: the actions do it as they go. A
+// host calls it when it loads the library.
+void prepare() noexcept;
+
 // Protects the bytes from the cursor's position to its end (the position
 // moves to the end) into `out`. The texts are PEM; they are only read.
 // Loaded identities are kept between calls (see identities.hpp).

@@ -1,5 +1,7 @@
 #include "vesk_file/actions.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -79,6 +81,15 @@ Result<std::span<std::uint8_t>> output_room(OutputSink& out, std::size_t size) {
 }
 
 }  // namespace
+
+void prepare() noexcept {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, /*settings=*/nullptr) <= 0) {
+        ossl::clear_errors();
+    }
+    (void)ciphers::sha256_md();
+    ciphers::Aes256::prepare();
+    ciphers::RsaPublic::prepare();
+}
 
 void OutputSink::adopt(Bytes&& output) {
     const Bytes bytes = std::move(output);

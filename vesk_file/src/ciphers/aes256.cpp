@@ -121,6 +121,8 @@ Result<Aes256> Aes256::create(ByteView material) {
 
 SecretBytes Aes256::export_key() const { return SecretBytes(material_.view()); }
 
+void Aes256::prepare() noexcept { (void)aes256_gcm(); }
+
 std::optional<std::size_t> Aes256::plaintext_size(std::size_t payload_size) noexcept {
     if (payload_size < kTagSize) return std::nullopt;
     const std::size_t size = payload_size - kTagSize;

@@ -284,6 +284,11 @@ Result<Bytes> RsaPublic::encrypt(ByteView data) const {
     return out;
 }
 
+void RsaPublic::prepare() noexcept {
+    const ossl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx) ossl::clear_errors();
+}
+
 Result<void> RsaPublic::verify(ByteView data, ByteView signature) const {
     auto digest = Sha256::of(data);
     if (!digest) return std::unexpected(std::move(digest.error()));

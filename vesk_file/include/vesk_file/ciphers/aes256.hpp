@@ -70,6 +70,10 @@ public:
     // payload of that size can be valid (shorter than the tag, or too long).
     static std::optional<std::size_t> plaintext_size(std::size_t payload_size) noexcept;
 
+    // Fetches the cipher once for the process, so that the first payload
+    // does not pay for it. Optional.
+    static void prepare() noexcept;
+
     Aes256(const Aes256&) = delete;
     Aes256& operator=(const Aes256&) = delete;
     Aes256(Aes256&&) noexcept = default;

@@ -36,6 +36,10 @@ public:
     // "public exponent too large" (e > 2^33 - 1).
     static Result<RsaPublic> create(ByteView n, ByteView e);
 
+    // Fetches the library's RSA implementation, which every key needs, so
+    // that the first key built does not pay for it. Optional.
+    static void prepare() noexcept;
+
     // RSAES-PKCS1-v1_5: exactly size() bytes, fresh random padding each call;
     // "message too long" past size() - 11 bytes of data.
     Result<Bytes> encrypt(ByteView data) const;
