@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "vesk_file/util/bytes.hpp"
@@ -19,6 +21,8 @@ inline constexpr std::string_view kUtf8ReadFailed = "Falha ao ler dados como UTF
 inline constexpr std::string_view kOddUtf16Length = "Tamanho de dados inválido para UTF-16BE";
 inline constexpr std::string_view kUtf16ReadFailed = "Falha ao ler dados como UTF-16BE: ";
 inline constexpr std::string_view kLoneSurrogate = "invalid utf-16: lone surrogate found";
+// A caller's buffer for decode_into that is not decoded_size() long.
+inline constexpr std::string_view kOutputSizeMismatch = "output buffer of the wrong size";
 
 class Encode {
 public:
@@ -48,6 +52,13 @@ public:
     using Encode::encode;
     Result<void> encode(ByteView data, Bytes& out) const override;
     Result<void> decode(ByteView data, Bytes& out) const override;
+
+    // The UTF-8 size of decoding `data`, counted in one quick pass; exact
+    // when the decoding succeeds. Nothing for an odd length.
+    static std::optional<std::size_t> decoded_size(ByteView data) noexcept;
+    // Decodes `data` into `out`, which must be decoded_size(data) bytes, with
+    // decode()'s messages. On failure `out` holds a partial decoding.
+    Result<void> decode_into(ByteView data, std::span<std::uint8_t> out) const;
 };
 
 // The encoder of `code`. Never fails.

@@ -270,12 +270,13 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
         }
         return {};
     }
-    Bytes decoded;
-    if (auto ok = encode::init(Encoders::Utf16be)->decode(plain, decoded); !ok) {
+    // A quick count of the decoded size lets the decoder write the output in
+    // place, instead of into a buffer of its own that is then copied.
+    const auto decoded_size = encode::Utf16be::decoded_size(plain);
+    const auto target = decoded_size ? out.allocate(*decoded_size) : std::span<std::uint8_t>();
+    if (auto ok = encode::Utf16be().decode_into(plain, target); !ok) {
         return fail(msg::kDecode, ok.error());
     }
-    owned = Bytes();  // the payload's last form, released before the output is made
-    out.adopt(std::move(decoded));
     return {};
 }
 

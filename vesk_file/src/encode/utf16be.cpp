@@ -131,6 +131,37 @@ public:
 
     std::uint8_t* cursor() const { return at_; }
     void advance_to(std::uint8_t* at) { at_ = at; }
+    // One character of `length` bytes, the first in the top byte of `bytes`.
+    // The reserve leaves room for all four.
+    static void put(std::uint8_t* at, std::uint32_t bytes, std::size_t /*length*/) {
+        store(at, big_endian(bytes));
+    }
+};
+
+// The same cursor over a buffer of exactly the decoded size, with no room
+// past its end: a block of 16 ASCII units writes 16 bytes only while 16
+// units remain, each worth at least one byte, and a character near the end
+// is written byte by byte.
+class ExactUtf8Writer {
+public:
+    explicit ExactUtf8Writer(std::span<std::uint8_t> out) : at_(out.data()), end_(out.data() + out.size()) {}
+
+    void room() {}
+    void finish() {}
+    void abandon() {}
+    std::uint8_t* cursor() const { return at_; }
+    void advance_to(std::uint8_t* at) { at_ = at; }
+    void put(std::uint8_t* at, std::uint32_t bytes, std::size_t length) const {
+        if (end_ - at >= 4) [[likely]] {
+            store(at, big_endian(bytes));
+            return;
+        }
+        for (std::size_t k = 0; k < length; ++k) at[k] = static_cast<std::uint8_t>(bytes >> (24 - 8 * k));
+    }
+
+private:
+    std::uint8_t* at_;
+    std::uint8_t* end_;
 };
 
 std::uint32_t unit_at(const std::uint8_t* in, std::size_t i) {
@@ -153,15 +184,11 @@ Result<void> Utf16be::encode(ByteView data, Bytes& out) const {
     return {};
 }
 
-Result<void> Utf16be::decode(ByteView data, Bytes& out) const {
-    if (data.size() % 2 != 0) return fail(kOddUtf16Length);
-    const std::uint8_t* const in = data.data();
-    const std::size_t units = data.size() / 2;
-    // One unit becomes at most three bytes of UTF-8 (a pair, four), so the
-    // cursor is at most 3i bytes in at unit i. An ASCII block writes 16 bytes
-    // while 16 units remain; a character always writes 4 bytes, 1 more than
-    // the last unit's share.
-    Utf8Writer writer(out, 3 * units + 1);
+namespace {
+
+// Decodes the `units` UTF-16BE code units at `in` through `writer`.
+template <class Writer>
+Result<void> decode_units(const std::uint8_t* in, std::size_t units, Writer& writer) {
     std::size_t i = 0;
     while (i < units) {
         writer.room();
@@ -224,10 +251,48 @@ Result<void> Utf16be::decode(ByteView data, Bytes& out) const {
                     ((0x80 | ((u >> 6) & 0x3F)) << 8) | (0x80 | (u & 0x3F));
             length = 4;
         }
-        store(o, big_endian(bytes));
+        writer.put(o, bytes, length);
         writer.advance_to(o + length);
     }
     writer.finish();
+    return {};
+}
+
+}  // namespace
+
+Result<void> Utf16be::decode(ByteView data, Bytes& out) const {
+    if (data.size() % 2 != 0) return fail(kOddUtf16Length);
+    // One unit becomes at most three bytes of UTF-8 (a pair, four), so the
+    // cursor is at most 3i bytes in at unit i. An ASCII block writes 16 bytes
+    // while 16 units remain; a character always writes 4 bytes, 1 more than
+    // the last unit's share.
+    Utf8Writer writer(out, 3 * (data.size() / 2) + 1);
+    return decode_units(data.data(), data.size() / 2, writer);
+}
+
+std::optional<std::size_t> Utf16be::decoded_size(ByteView data) noexcept {
+    if (data.size() % 2 != 0) return std::nullopt;
+    const std::uint8_t* const in = data.data();
+    const std::size_t units = data.size() / 2;
+    // Bytes per unit: 1 below U+0080, 2 below U+0800, 3 above, and 2 for
+    // each half of a surrogate pair. Branch-free, so the loop vectorises.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t u = unit_at(in, i);
+        total += 1 + static_cast<std::size_t>(u >= 0x80) + static_cast<std::size_t>(u >= 0x800) -
+                 static_cast<std::size_t>((u & 0xF800) == 0xD800);
+    }
+    return total;
+}
+
+Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) const {
+    const auto size = decoded_size(data);
+    if (!size) return fail(kOddUtf16Length);
+    if (*size != out.size()) return fail(kUtf16ReadFailed, kOutputSizeMismatch);
+    ExactUtf8Writer writer(out);
+    if (auto ok = decode_units(data.data(), data.size() / 2, writer); !ok) return ok;
+    // A lone surrogate is counted as two bytes but fails the decoding, so a
+    // decoding that succeeds filled the buffer exactly.
     return {};
 }
 

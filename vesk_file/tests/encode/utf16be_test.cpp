@@ -77,6 +77,15 @@ void put_utf16be(Bytes& out, char32_t c) {
     }
 }
 
+// decode_into() through a buffer of exactly decoded_size() bytes, which
+// AddressSanitizer guards: the result, or the message.
+Result<Bytes> decode_exact(const Utf16be& codec, ByteView utf16be) {
+    const auto size = Utf16be::decoded_size(utf16be);
+    Bytes out(size.value_or(0));
+    if (auto ok = codec.decode_into(utf16be, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
 struct Conversion {
     const char* name;
     Bytes utf8;
@@ -104,6 +113,7 @@ TEST(Utf16be, ConvertsBothWays) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(codec.encode(c.utf8), c.utf16be);
         EXPECT_EQ(codec.decode(c.utf16be), c.utf8);
+        EXPECT_EQ(decode_exact(codec, c.utf16be), c.utf8);
     }
 }
 
@@ -169,7 +179,16 @@ TEST(Utf16be, DecodeRejectsOddLengthAndLoneSurrogates) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), c.message);
         EXPECT_EQ(out, hex("AA BB")) << "output must keep its former contents";
+        EXPECT_EQ(decode_exact(codec, c.input), std::unexpected(c.message));
     }
+}
+
+TEST(Utf16be, DecodeIntoRefusesABufferOfAnotherSize) {
+    const Utf16be codec;
+    Bytes out(4);  // "Aé" takes three bytes
+    const auto done = codec.decode_into(hex("00 41 00 E9"), out);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), std::string(kUtf16ReadFailed) + std::string(kOutputSizeMismatch));
 }
 
 TEST(Utf16be, AppendsToExistingOutput) {
@@ -220,6 +239,7 @@ TEST(Utf16be, RoundTripsRandomText) {
         const auto decoded = codec.decode(*encoded);
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(*decoded, utf8);
+        EXPECT_EQ(decode_exact(codec, *encoded), utf8);
     }
 }
 
@@ -241,6 +261,7 @@ TEST(Utf16be, DecodeOfArbitraryUnitsIsExactOrRejected) {
         }
         SCOPED_TRACE(round);
         const auto decoded = codec.decode(input);
+        EXPECT_EQ(decode_exact(codec, input), decoded);
         if (!decoded) {
             EXPECT_EQ(decoded.error(), kLone);
             continue;
