@@ -133,11 +133,12 @@ def test_binary_needs_only_libraries_every_manylinux_system_has(binary: Elf) -> 
 
 def test_binary_asks_glibc_for_no_symbol_newer_than_its_tag(
         binary: Elf, manylinux_glibc: tuple[int, int]) -> None:
-    versions = [tuple(int(n) for n in v.removeprefix("GLIBC_").split("."))
-                for lib, names in binary.required_versions().items() if lib.startswith("lib")
-                for v in names if v.startswith("GLIBC_")]
-    assert versions
-    assert max(versions) <= manylinux_glibc
+    names = {v for versions in binary.required_versions().values() for v in versions}
+    assert "GLIBC_PRIVATE" not in names
+    glibc = [tuple(int(n) for n in v.removeprefix("GLIBC_").split("."))
+             for v in names if v.startswith("GLIBC_")]
+    assert glibc
+    assert max(glibc) <= manylinux_glibc
 
 
 def test_binary_exports_its_init_function_alone(binary: Elf) -> None:
