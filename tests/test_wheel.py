@@ -1,0 +1,260 @@
+"""The installed distributable wheel: what its binary needs from the machine,
+what it exports, what it carries, and its private OpenSSL beside the
+interpreter's own and cryptography's in one process."""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib.metadata
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from conftest import FIXTURES
+
+import pyveskfile
+
+# The libraries every manylinux system provides (the policies' common list:
+# glibc's own and the C++ runtime). Anything else must be inside the binary.
+POLICY_LIBRARIES = {
+    "libc.so.6",
+    "libm.so.6",
+    "libdl.so.2",
+    "librt.so.1",
+    "libpthread.so.0",
+    "libutil.so.1",
+    "libresolv.so.2",
+    "libnsl.so.1",
+    "ld-linux-x86-64.so.2",
+    "libgcc_s.so.1",
+    "libstdc++.so.6",
+}
+
+SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERNEED = 6, 11, 0x6FFFFFFE
+DT_NEEDED = 1
+
+
+@dataclasses.dataclass(frozen=True)
+class Section:
+    type: int
+    offset: int
+    size: int
+    link: int
+
+
+class Elf:
+    """The dynamic-linking facts of a little-endian ELF64 shared object, read
+    from its section headers (no tool needed)."""
+
+    def __init__(self, data: bytes) -> None:
+        assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "not ELF64 LSB"
+        self.data = data
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+        self.sections = []
+        for i in range(shnum):
+            _, stype, _, _, offset, size, link = struct.unpack_from(
+                "<IIQQQQI", data, shoff + i * shentsize)
+            self.sections.append(Section(stype, offset, size, link))
+
+    def _of_type(self, stype: int) -> Section:
+        (section,) = [s for s in self.sections if s.type == stype]
+        return section
+
+    def _string(self, table: Section, offset: int) -> str:
+        start = table.offset + offset
+        return self.data[start:self.data.index(b"\0", start)].decode()
+
+    def needed(self) -> list[str]:
+        dynamic = self._of_type(SHT_DYNAMIC)
+        strings = self.sections[dynamic.link]
+        out = []
+        for pos in range(dynamic.offset, dynamic.offset + dynamic.size, 16):
+            tag, value = struct.unpack_from("<qQ", self.data, pos)
+            if tag == DT_NEEDED:
+                out.append(self._string(strings, value))
+        return out
+
+    def exported(self) -> list[str]:
+        """Defined symbols of global or weak binding and default visibility."""
+        dynsym = self._of_type(SHT_DYNSYM)
+        strings = self.sections[dynsym.link]
+        out = []
+        for pos in range(dynsym.offset, dynsym.offset + dynsym.size, 24):
+            name, info, other, shndx = struct.unpack_from("<IBBH", self.data, pos)
+            if shndx != 0 and info >> 4 in (1, 2) and other & 3 == 0:
+                out.append(self._string(strings, name))
+        return out
+
+    def required_versions(self) -> dict[str, set[str]]:
+        """Library name -> the symbol versions required of it."""
+        verneed = self._of_type(SHT_GNU_VERNEED)
+        strings = self.sections[verneed.link]
+        out: dict[str, set[str]] = {}
+        pos = verneed.offset
+        while True:
+            _, count, file, aux, next_entry = struct.unpack_from("<HHIII", self.data, pos)
+            names = out.setdefault(self._string(strings, file), set())
+            apos = pos + aux
+            for _ in range(count):
+                _, _, _, name, next_aux = struct.unpack_from("<IHHII", self.data, apos)
+                names.add(self._string(strings, name))
+                apos += next_aux
+            if next_entry == 0:
+                return out
+            pos += next_entry
+
+
+@pytest.fixture(scope="module")
+def binary() -> Elf:
+    assert pyveskfile.__file__ is not None
+    with open(pyveskfile.__file__, "rb") as f:
+        return Elf(f.read())
+
+
+@pytest.fixture(scope="module")
+def manylinux_glibc() -> tuple[int, int]:
+    """The glibc version of the installed wheel's manylinux tag."""
+    wheel = importlib.metadata.distribution("pyveskfile").read_text("WHEEL") or ""
+    tags = re.findall(r"^Tag: cp311-abi3-manylinux_(\d+)_(\d+)_x86_64$", wheel, re.M)
+    assert tags, f"the installed pyveskfile is not the manylinux wheel of ./run wheel:\n{wheel}"
+    return max((int(major), int(minor)) for major, minor in tags)
+
+
+def test_binary_needs_only_libraries_every_manylinux_system_has(binary: Elf) -> None:
+    needed = binary.needed()
+    assert "libc.so.6" in needed
+    assert set(needed) <= POLICY_LIBRARIES, f"outside the policy: {set(needed) - POLICY_LIBRARIES}"
+
+
+def test_binary_asks_glibc_for_no_symbol_newer_than_its_tag(
+        binary: Elf, manylinux_glibc: tuple[int, int]) -> None:
+    names = {v for versions in binary.required_versions().values() for v in versions}
+    assert "GLIBC_PRIVATE" not in names
+    glibc = [tuple(int(n) for n in v.removeprefix("GLIBC_").split("."))
+             for v in names if v.startswith("GLIBC_")]
+    assert glibc
+    assert max(glibc) <= manylinux_glibc
+
+
+def test_binary_exports_its_init_function_alone(binary: Elf) -> None:
+    # The libcrypto inside stays private: nothing of it can bind to another
+    # module's OpenSSL, nor theirs to it.
+    assert binary.exported() == ["PyInit_pyveskfile"]
+
+
+def test_wheel_carries_the_type_stubs() -> None:
+    files = {str(f) for f in importlib.metadata.files("pyveskfile") or []}
+    assert {"pyveskfile.pyi", "pyveskfile-stubs/__init__.pyi"} <= files
+
+
+# Run in a fresh interpreter, so the order in which the three OpenSSL users
+# load is the one named.
+COEXIST = textwrap.dedent("""
+    import importlib, ssl, sys
+    fixtures, order = sys.argv[1], sys.argv[2].split(",")
+    for name in order:
+        importlib.import_module(name)
+    import hashlib
+    import pyveskfile
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    read = lambda name: open(f"{fixtures}/{name}", "rb").read()
+    o_crt, o_key = read("origin.crt.pem"), read("origin.key.pem")
+    d_crt, d_key = read("destination.crt.pem"), read("destination.key.pem")
+    data = b"coexistence " * 100
+
+    def pyveskfile_round_trip():
+        params = pyveskfile.EncryptParams()
+        params.encoder = pyveskfile.Encoders.PLAIN
+        back = pyveskfile.DecryptParams()
+        back.decode = False
+        protected = pyveskfile.encrypt(o_crt, o_key, d_crt, params, data)
+        assert pyveskfile.decrypt(o_crt, d_crt, d_key, back, protected) == data
+        params.crypt = False
+        plain = pyveskfile.encrypt(o_crt, o_key, d_crt, params, data)
+        # cryptography's OpenSSL checks the signature pyveskfile's made.
+        x509.load_pem_x509_certificate(o_crt).public_key().verify(
+            plain[332:588], plain[588:], padding.PKCS1v15(), hashes.SHA256())
+
+    def tls_round_trip():
+        # The interpreter's own OpenSSL: a TLS handshake in memory with the
+        # destination's identity as the server's.
+        server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.load_cert_chain(f"{fixtures}/destination.crt.pem", f"{fixtures}/destination.key.pem")
+        client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        client.check_hostname = False
+        client.verify_mode = ssl.CERT_NONE
+        bios = [ssl.MemoryBIO() for _ in range(4)]
+        c = client.wrap_bio(bios[0], bios[1])
+        s = server.wrap_bio(bios[2], bios[3], server_side=True)
+        def pump():
+            bios[2].write(bios[1].read())
+            bios[0].write(bios[3].read())
+        pending = {c, s}
+        for _ in range(10):
+            for side in list(pending):
+                try:
+                    side.do_handshake()
+                    pending.discard(side)
+                except ssl.SSLWantReadError:
+                    pass
+            pump()
+            if not pending:
+                break
+        assert not pending, "handshake did not finish"
+        assert c.getpeercert(binary_form=True) == ssl.PEM_cert_to_DER_cert(d_crt.decode())
+        c.write(b"ping")
+        pump()
+        assert s.read() == b"ping"
+        assert hashlib.sha256(b"abc").hexdigest().startswith("ba7816bf")
+
+    for _ in range(2):
+        pyveskfile_round_trip()
+        tls_round_trip()
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("order", ["pyveskfile,ssl,cryptography", "ssl,cryptography,pyveskfile"])
+def test_coexists_with_the_interpreters_and_cryptographys_openssl(order: str) -> None:
+    result = subprocess.run([sys.executable, "-c", COEXIST, str(FIXTURES), order],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "ok\n", "")
+
+
+# Activates the null provider alone. Read by a libcrypto, it leaves no
+# algorithm at all: the system's shared libcrypto fails every call under it.
+NULL_PROVIDER_CONFIG = """\
+openssl_conf = init
+[init]
+providers = providers
+[providers]
+null = null_provider
+[null_provider]
+activate = 1
+"""
+
+
+def test_ignores_the_machines_openssl_configuration(tmp_path) -> None:
+    config = tmp_path / "openssl.cnf"
+    config.write_text(NULL_PROVIDER_CONFIG)
+    script = textwrap.dedent("""
+        import sys, pyveskfile
+        read = lambda name: open(f"{sys.argv[1]}/{name}", "rb").read()
+        params, back = pyveskfile.EncryptParams(), pyveskfile.DecryptParams()
+        protected = pyveskfile.encrypt(read("origin.crt.pem"), read("origin.key.pem"),
+                                       read("destination.crt.pem"), params, b"text")
+        print(pyveskfile.decrypt(read("origin.crt.pem"), read("destination.crt.pem"),
+                                 read("destination.key.pem"), back, protected).decode())
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(FIXTURES)],
+                            env=dict(os.environ, OPENSSL_CONF=str(config)),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "text\n", "")
