@@ -86,12 +86,9 @@ TEST(Actions, RoundTripsOverEveryParameterCombination) {
                         EncryptParams ep{crypt, compressor, encoder, verify_certs, treatment};
                         auto file = protect(kText, ep);
                         ASSERT_TRUE(file.has_value()) << file.error();
-                        const auto c04 = treatment.value_or(compressor == Compressors::Gzip
-                                                                ? SpecialTreatment::Compress
-                                                                : SpecialTreatment::NotCompress);
+                        const auto c04 = treatment.value_or(header::default_treatment(compressor));
                         EXPECT_EQ((*file)[4], c04.to_byte());
-                        const bool inflates = c04 == SpecialTreatment::Compress ||
-                                              c04 == SpecialTreatment::ComrpessWithoutCrypt;
+                        const bool inflates = header::asks_decompression(c04);
                         const bool decode = encoder == Encoders::Utf16be;
                         DecryptParams dp{true, decode && (inflates || compressor == Compressors::Plain),
                                          true, verify_certs, true};

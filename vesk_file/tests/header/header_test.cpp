@@ -103,6 +103,8 @@ TEST(HeaderFields, KnownCodeSets) {
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
         {"C04", [](std::uint8_t b) { return !SpecialTreatment::from_byte(b).is_unknown(); },
          {0, 1, 2, 3, 4, 6, 8, 10}},
+        {"C04 asking to decompress",
+         [](std::uint8_t b) { return asks_decompression(SpecialTreatment::from_byte(b)); }, {8, 10}},
         {"C06", [](std::uint8_t b) { return !AsymmetricKeyAlgo::from_byte(b).is_unknown(); }, {1, 2}},
         {"C07", [](std::uint8_t b) { return !C07Code::from_byte(b).is_unknown(); }, {1, 2}},
         {"C09", [](std::uint8_t b) { return !C09Code::from_byte(b).is_unknown(); }, {2, 3}},
@@ -121,6 +123,9 @@ TEST(HeaderFields, KnownCodeSets) {
     EXPECT_EQ(CertIssuer::from_byte(0), CertIssuer::from_byte(0));
     EXPECT_NE(CertIssuer::from_byte(0), CertIssuer::from_byte(8));
     EXPECT_EQ(SpecialTreatment::from_byte(0x0A), SpecialTreatment::ComrpessWithoutCrypt);
+    // The treatment recorded when the caller names none follows the compressor.
+    EXPECT_EQ(default_treatment(Compressors::Plain).to_byte(), 0x04);
+    EXPECT_EQ(default_treatment(Compressors::Gzip).to_byte(), 0x08);
 }
 
 TEST(HeaderFields, BuffersTakeExactly256Bytes) {
