@@ -135,7 +135,7 @@ ByteView view_of(PyObject* bytes) noexcept {
 // The output as a new bytes object that the action fills in place: it is
 // made at the size the action asks for and seen by no one until the call
 // returns it.
-class BytesObjectSink final : public actions::OutputSink {
+class BytesObjectSink final : public OutputSink {
 public:
     std::span<std::uint8_t> allocate(std::size_t size) override {
         result_ = PyRef();
@@ -190,7 +190,7 @@ PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return call(kEncryptSignature, params_class(ParamsKind::Encrypt), args, nargs, kwnames,
                     [](ByteView src_cert, ByteView src_key, ByteView dst_cert, PyObject* params,
-                       InputCursor& file, actions::OutputSink& out) {
+                       InputCursor& file, OutputSink& out) {
                         return actions::encrypt(src_cert, src_key, dst_cert,
                                                 to_core_encrypt_params(params), file, out);
                     });
@@ -202,7 +202,7 @@ PyObject* decrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return call(kDecryptSignature, params_class(ParamsKind::Decrypt), args, nargs, kwnames,
                     [](ByteView src_cert, ByteView dst_cert, ByteView dst_key, PyObject* params,
-                       InputCursor& file, actions::OutputSink& out) {
+                       InputCursor& file, OutputSink& out) {
                         return actions::decrypt(src_cert, dst_cert, dst_key,
                                                 to_core_decrypt_params(params), file, out);
                     });

@@ -13,6 +13,7 @@
 #include "vesk_file/header.hpp"
 #include "vesk_file/input_cursor.hpp"
 #include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/output_sink.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk::actions {
@@ -73,34 +74,6 @@ inline constexpr std::string_view kDecryptData = "Falha ao descriptografar os da
 inline constexpr std::string_view kSignature = "Assinatura dos dados inválida\n";
 inline constexpr std::string_view kDecode = "Falha no decode dos dados\n";
 }  // namespace msg
-
-// Where an action writes its output. An action asks for the output's room
-// once, as soon as it knows the size, and writes the output straight into
-// it; when it has built the output in a buffer of its own, it hands that
-// over instead. Whatever the sink holds after a failed action is not an
-// output and must be dropped.
-class OutputSink {
-public:
-    virtual ~OutputSink() = default;
-
-    // Room for exactly `size` bytes that become the output, replacing any
-    // earlier room. Throws std::bad_alloc when there is not enough memory.
-    virtual std::span<std::uint8_t> allocate(std::size_t size) = 0;
-
-    // Takes an output already built. By default, copies it into allocate().
-    virtual void adopt(Bytes&& output);
-};
-
-// An output sink that holds the output as Bytes.
-class BytesSink final : public OutputSink {
-public:
-    std::span<std::uint8_t> allocate(std::size_t size) override;
-    void adopt(Bytes&& output) override;
-    Bytes take() noexcept { return std::move(bytes_); }
-
-private:
-    Bytes bytes_;
-};
 
 // Initialises OpenSSL (its configuration and providers) and fetches every
 // algorithm the actions use, once for the process, so that the first action

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/payload.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk {
@@ -32,6 +33,10 @@ public:
     // The same, into a new byte sequence.
     Result<Bytes> compress(ByteView data) const;
     Result<Bytes> decompress(ByteView data) const;
+
+    // The protect stage: the compressed form of `data`, in bytes of its own
+    // (`data` is released once they exist). Plain hands `data` on as it is.
+    virtual Result<Payload> compress(Payload data) const;
 };
 
 class Plain final : public Compress {
@@ -40,6 +45,7 @@ public:
     using Compress::decompress;
     Result<void> compress(ByteView data, Bytes& out) const override;
     Result<void> decompress(ByteView data, Bytes& out) const override;
+    Result<Payload> compress(Payload data) const override;
 };
 
 class Gzip final : public Compress {
@@ -56,6 +62,10 @@ std::unique_ptr<Compress> init(Compressors code);
 // The content of the gzip member at the start of `data`, or an unchanged copy
 // of `data` when it is not (valid) gzip. Never produces a message.
 Result<Bytes> try_decompress(ByteView data);
+
+// The restore stage: the content of the gzip member at the start of `data`
+// in bytes of its own, or `data` itself, uncopied, when it is not (valid) gzip.
+Payload try_decompress(Payload data);
 
 }  // namespace compress
 }  // namespace vesk

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/output_sink.hpp"
+#include "vesk_file/util/payload.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk {
@@ -36,6 +38,19 @@ public:
     // The same, into a new byte sequence.
     Result<Bytes> encode(ByteView data) const;
     Result<Bytes> decode(ByteView data) const;
+
+    // The protect stage: the encoded form of `data`, in bytes of its own
+    // (`data` is released once they exist). Plain hands `data` on as it is.
+    virtual Result<Payload> encode(Payload data) const;
+
+    // The restore's last stage: writes the decoded form of `data` into `out`.
+    // `data` may be the output of `out` only for a stage that keeps_bytes().
+    // On failure whatever `out` holds is not an output.
+    virtual Result<void> decode_to(Payload data, OutputSink& out) const;
+
+    // Whether both directions give back their input unchanged, so that an
+    // earlier stage may write the final form straight into the output.
+    virtual bool keeps_bytes() const noexcept { return false; }
 };
 
 class Plain final : public Encode {
@@ -44,6 +59,9 @@ public:
     using Encode::encode;
     Result<void> encode(ByteView data, Bytes& out) const override;
     Result<void> decode(ByteView data, Bytes& out) const override;
+    Result<Payload> encode(Payload data) const override;
+    Result<void> decode_to(Payload data, OutputSink& out) const override;
+    bool keeps_bytes() const noexcept override { return true; }
 };
 
 class Utf16be final : public Encode {
@@ -52,6 +70,8 @@ public:
     using Encode::encode;
     Result<void> encode(ByteView data, Bytes& out) const override;
     Result<void> decode(ByteView data, Bytes& out) const override;
+    // Decodes straight into the output, sized by decoded_size().
+    Result<void> decode_to(Payload data, OutputSink& out) const override;
 
     // The UTF-8 size of decoding `data`, counted in one quick pass; exact
     // when the decoding succeeds. Nothing for an odd length.

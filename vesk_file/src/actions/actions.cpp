@@ -18,12 +18,6 @@ namespace {
 using header::Header;
 using header::SpecialTreatment;
 
-// C04 when the caller names no special treatment: it follows the compressor.
-SpecialTreatment default_treatment(Compressors compressor) noexcept {
-    return compressor == Compressors::Gzip ? SpecialTreatment::Compress
-                                           : SpecialTreatment::NotCompress;
-}
-
 // Pieces for the passes that copy and hash at once: the copy is still in
 // cache when it is hashed.
 constexpr std::size_t kPiece = std::size_t{64} * 1024;
@@ -38,37 +32,66 @@ void copy_and_hash(ByteView from, std::span<std::uint8_t> to, ciphers::Sha256* h
     }
 }
 
-// The payload before encryption: the input itself when both stages are
-// Plain, else the encoded and compressed form in `owned`. Each intermediate
-// form lives only until the next exists.
-Result<ByteView> prepare_payload(ByteView input, const EncryptParams& params, Bytes& owned) {
-    const bool encodes = params.encoder != Encoders::Plain;
-    const bool compresses = params.compressor != Compressors::Plain;
-    if (!encodes && !compresses) return input;
-    if (encodes) {
-        Bytes encoded;
-        try {
-            if (auto ok = encode::init(params.encoder)->encode(input, encoded); !ok) {
-                return fail(msg::kEncode, ok.error());
-            }
-        } catch (const std::bad_alloc&) {
-            // The encoded form is the first copy of the file the call makes.
-            if (!compresses) return fail(msg::kReadData, msg::kOutOfMemory);
-            throw;
-        }
-        if (!compresses) {
-            owned = std::move(encoded);
-            return ByteView(owned);
-        }
-        if (auto ok = compress::init(params.compressor)->compress(encoded, owned); !ok) {
-            return fail(msg::kCompress, ok.error());
-        }
-        return ByteView(owned);
+// The encoded form of the input; the input itself when the encoder is Plain.
+Result<Payload> encode_input(ByteView input, const EncryptParams& params) {
+    try {
+        auto encoded = encode::init(params.encoder)->encode(Payload::borrowed(input));
+        if (!encoded) return fail(msg::kEncode, encoded.error());
+        return encoded;
+    } catch (const std::bad_alloc&) {
+        // The encoded form is the first copy of the file the call makes.
+        if (params.compressor != Compressors::Plain) throw;
+        return fail(msg::kReadData, msg::kOutOfMemory);
     }
-    if (auto ok = compress::init(params.compressor)->compress(input, owned); !ok) {
-        return fail(msg::kCompress, ok.error());
+}
+
+// The payload before encryption: the input encoded, then compressed. A Plain
+// stage hands its input on as it is, so with both stages Plain the payload
+// is the input itself; each intermediate form lives only until the next exists.
+Result<Payload> prepare_payload(ByteView input, const EncryptParams& params) {
+    auto encoded = encode_input(input, params);
+    if (!encoded) return encoded;
+    auto compressed = compress::init(params.compressor)->compress(std::move(*encoded));
+    if (!compressed) return fail(msg::kCompress, compressed.error());
+    return compressed;
+}
+
+// The payload after the header, decrypted when C14 carries a wrapped key and
+// hashed into `hash` (when given) in the same pass. With `out` the result is
+// the output's final form and is written straight into it; without, it is
+// the input itself or, decrypted, bytes of its own.
+Result<Payload> open_payload(ByteView payload, const Header& h, const ciphers::RsaPrivate& key,
+                             ciphers::Sha256* hash, OutputSink* out) {
+    const auto& wrapped = h.c14_encrypted_key.value();
+    if (!wrapped) {
+        if (out == nullptr) {
+            if (hash != nullptr) hash->update(payload);
+            return Payload::borrowed(payload);
+        }
+        const auto target = out->allocate(payload.size());
+        copy_and_hash(payload, target, hash);
+        return Payload::in_output(target);
     }
-    return ByteView(owned);
+    auto material = key.decrypt(*wrapped);
+    if (!material) return fail(msg::kDecryptKey, material.error());
+    auto aes = ciphers::Aes256::create(material->view());
+    if (!aes) return fail(msg::kDecryptKey, aes.error());
+    const auto size = ciphers::Aes256::plaintext_size(payload.size());
+    if (!size) return fail(msg::kDecryptData, ciphers::kAeadError);
+    Bytes owned;
+    std::span<std::uint8_t> target;
+    if (out != nullptr) {
+        target = out->allocate(*size);
+    } else {
+        reserve_bytes(owned, *size);
+        owned.resize(*size);
+        target = owned;
+    }
+    auto opened = aes->decrypt_to(payload, target, [&](ByteView piece) {
+        if (hash != nullptr) hash->update(piece);
+    });
+    if (!opened) return fail(msg::kDecryptData, opened.error());
+    return out != nullptr ? Payload::in_output(target) : Payload::owned(std::move(owned));
 }
 
 // Room for the whole output in `out`, or the step's out-of-memory message.
@@ -91,21 +114,6 @@ void prepare() noexcept {
     ciphers::RsaPublic::prepare();
 }
 
-void OutputSink::adopt(Bytes&& output) {
-    const Bytes bytes = std::move(output);
-    const auto room = allocate(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), room.begin());
-}
-
-std::span<std::uint8_t> BytesSink::allocate(std::size_t size) {
-    bytes_ = Bytes();
-    reserve_bytes(bytes_, size);
-    bytes_.resize(size);
-    return bytes_;
-}
-
-void BytesSink::adopt(Bytes&& output) { bytes_ = std::move(output); }
-
 Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out) {
     auto origin = identities::certificate(src_cert);
@@ -120,9 +128,7 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
 
     // The input is read in place; the prepared payload is the input itself
     // unless a stage changed it.
-    const ByteView input = file.take_rest();
-    Bytes owned;
-    auto prepared = prepare_payload(input, params, owned);
+    auto prepared = prepare_payload(file.take_rest(), params);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
 
     // The output is written once: the header space, then the payload, which
@@ -137,14 +143,14 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     if (params.crypt) {
         auto aes = ciphers::Aes256::generate_new_key();
         if (!aes) return fail(msg::kEncryptData, aes.error());
-        auto sealed = aes->encrypt_to(*prepared, payload, [&](ByteView piece) { hash.update(piece); });
+        auto sealed = aes->encrypt_to(prepared->view(), payload, [&](ByteView piece) { hash.update(piece); });
         if (!sealed) return fail(msg::kEncryptData, sealed.error());
         const SecretBytes material = aes->export_key();
         auto wrapped = (*destination)->public_key.encrypt(material.view());
         if (!wrapped) return fail(msg::kEncryptKey, wrapped.error());
         encrypted_key = std::move(*wrapped);
     } else {
-        copy_and_hash(*prepared, payload, &hash);
+        copy_and_hash(prepared->view(), payload, &hash);
     }
     // A signing failure is reported after any failure of the encryption steps.
     auto digest = hash.finish();
@@ -156,7 +162,7 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     const cert::LoadedCert& to = **destination;
     Header h;
     h.c04_special_treatment =
-        params.special_treatment.value_or(default_treatment(params.compressor));
+        params.special_treatment.value_or(header::default_treatment(params.compressor));
     h.c06_destination_key_algo = to.key_type;
     h.c08_origin_key_algo = from.key_type;
     h.c10_destination_ca = to.certificate.issuer();
@@ -203,50 +209,21 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
         if (h->c06_destination_key_algo != to.key_type) return fail(msg::kDestinationKeyType);
     }
 
-    // Without `decompress` nothing after the signature runs, the decoder
-    // included: the output is then the (decrypted) payload itself, written
-    // straight into the sink. Otherwise it is an intermediate form.
-    const auto treatment = h->c04_special_treatment;
-    const bool inflates = params.decompress && (treatment == SpecialTreatment::Compress ||
-                                                treatment == SpecialTreatment::ComrpessWithoutCrypt);
-    const bool decodes = params.decompress && params.decode;
-    const bool final_form = !inflates && !decodes;
+    // The stages after the signature check, chosen now so that the payload
+    // can be written straight into `out` when they leave it as it is.
+    // `decode` counts only with `decompress`: the text was encoded before it
+    // was compressed, so without `decompress` the output is the payload as
+    // it was signed, never decoded.
+    const bool inflates = params.decompress && header::asks_decompression(h->c04_special_treatment);
+    const auto decoder =
+        encode::init(params.decompress && params.decode ? Encoders::Utf16be : Encoders::Plain);
+    const bool final_form = !inflates && decoder->keeps_bytes();
 
-    // The payload is read in place and hashed in the pass that decrypts or
-    // copies it.
-    const ByteView payload = file.take_rest();
     std::optional<ciphers::Sha256> hash;
     if (params.verify_sign) hash.emplace();
-    ByteView plain = payload;
-    Bytes owned;
-    if (const auto& wrapped = h->c14_encrypted_key.value()) {
-        auto material = (*destination_key)->decrypt(*wrapped);
-        if (!material) return fail(msg::kDecryptKey, material.error());
-        auto aes = ciphers::Aes256::create(material->view());
-        if (!aes) return fail(msg::kDecryptKey, aes.error());
-        const auto size = ciphers::Aes256::plaintext_size(payload.size());
-        if (!size) return fail(msg::kDecryptData, ciphers::kAeadError);
-        std::span<std::uint8_t> target;
-        if (final_form) {
-            target = out.allocate(*size);
-        } else {
-            reserve_bytes(owned, *size);
-            owned.resize(*size);
-            target = owned;
-        }
-        auto opened = aes->decrypt_to(payload, target, [&](ByteView piece) {
-            if (hash) hash->update(piece);
-        });
-        if (!opened) return fail(msg::kDecryptData, opened.error());
-        plain = target;
-    } else if (final_form) {
-        const auto target = out.allocate(payload.size());
-        copy_and_hash(payload, target, hash ? &*hash : nullptr);
-        plain = target;
-    } else if (hash) {
-        hash->update(payload);
-    }
-
+    auto plain = open_payload(file.take_rest(), *h, **destination_key, hash ? &*hash : nullptr,
+                              final_form ? &out : nullptr);
+    if (!plain) return std::unexpected(std::move(plain.error()));
     if (hash) {
         auto digest = hash->finish();
         if (!digest) return fail(msg::kSignature, digest.error());
@@ -254,29 +231,9 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
             return fail(msg::kSignature, ok.error());
         }
     }
-    if (final_form) return {};
 
-    if (inflates) {
-        auto inflated = compress::try_decompress(plain);
-        if (!inflated) return std::unexpected(std::move(inflated.error()));
-        owned = std::move(*inflated);
-        plain = owned;
-    }
-    if (!decodes) {
-        if (plain.data() == owned.data()) {
-            out.adopt(std::move(owned));
-        } else {
-            copy_and_hash(plain, out.allocate(plain.size()), nullptr);
-        }
-        return {};
-    }
-    // A quick count of the decoded size lets the decoder write the output in
-    // place, instead of into a buffer of its own that is then copied.
-    const auto decoded_size = encode::Utf16be::decoded_size(plain);
-    const auto target = decoded_size ? out.allocate(*decoded_size) : std::span<std::uint8_t>();
-    if (auto ok = encode::Utf16be().decode_into(plain, target); !ok) {
-        return fail(msg::kDecode, ok.error());
-    }
+    Payload restored = inflates ? compress::try_decompress(std::move(*plain)) : std::move(*plain);
+    if (auto ok = decoder->decode_to(std::move(restored), out); !ok) return fail(msg::kDecode, ok.error());
     return {};
 }
 

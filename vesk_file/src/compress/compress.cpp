@@ -16,6 +16,12 @@ Result<Bytes> Compress::decompress(ByteView data) const {
     return out;
 }
 
+Result<Payload> Compress::compress(Payload data) const {
+    auto compressed = compress(data.view());
+    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    return Payload::owned(std::move(*compressed));
+}
+
 std::unique_ptr<Compress> init(Compressors code) {
     switch (code) {
         case Compressors::Gzip:
@@ -32,6 +38,13 @@ Result<Bytes> try_decompress(ByteView data) {
     // the reason is dropped and the input comes back as it is.
     if (Gzip{}.decompress(data, out)) return out;
     return Bytes(data.begin(), data.end());
+}
+
+Payload try_decompress(Payload data) {
+    Bytes out;
+    // As above, but the input comes back as it is, without a copy.
+    if (Gzip{}.decompress(data.view(), out)) return Payload::owned(std::move(out));
+    return data;
 }
 
 }  // namespace vesk::compress

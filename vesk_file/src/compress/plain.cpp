@@ -16,4 +16,6 @@ Result<void> Plain::compress(ByteView data, Bytes& out) const { return pass_thro
 
 Result<void> Plain::decompress(ByteView data, Bytes& out) const { return pass_through(data, out); }
 
+Result<Payload> Plain::compress(Payload data) const { return data; }
+
 }  // namespace vesk::compress

@@ -16,6 +16,19 @@ Result<Bytes> Encode::decode(ByteView data) const {
     return out;
 }
 
+Result<Payload> Encode::encode(Payload data) const {
+    auto encoded = encode(data.view());
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    return Payload::owned(std::move(*encoded));
+}
+
+Result<void> Encode::decode_to(Payload data, OutputSink& out) const {
+    auto decoded = decode(data.view());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    out.adopt(std::move(*decoded));
+    return {};
+}
+
 std::unique_ptr<Encode> init(Encoders code) {
     switch (code) {
         case Encoders::Utf16be:

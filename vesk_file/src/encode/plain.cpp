@@ -1,5 +1,7 @@
 #include "vesk_file/encode.hpp"
 
+#include <utility>
+
 namespace vesk::encode {
 
 namespace {
@@ -15,5 +17,12 @@ Result<void> pass_through(ByteView data, Bytes& out) {
 Result<void> Plain::encode(ByteView data, Bytes& out) const { return pass_through(data, out); }
 
 Result<void> Plain::decode(ByteView data, Bytes& out) const { return pass_through(data, out); }
+
+Result<Payload> Plain::encode(Payload data) const { return data; }
+
+Result<void> Plain::decode_to(Payload data, OutputSink& out) const {
+    std::move(data).write_to(out);
+    return {};
+}
 
 }  // namespace vesk::encode

@@ -285,6 +285,14 @@ std::optional<std::size_t> Utf16be::decoded_size(ByteView data) noexcept {
     return total;
 }
 
+Result<void> Utf16be::decode_to(Payload data, OutputSink& out) const {
+    // A quick count of the decoded size lets the decoder write the output in
+    // place, instead of into a buffer of its own that is then copied.
+    const auto size = decoded_size(data.view());
+    const auto target = size ? out.allocate(*size) : std::span<std::uint8_t>();
+    return decode_into(data.view(), target);
+}
+
 Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) const {
     const auto size = decoded_size(data);
     if (!size) return fail(kOddUtf16Length);
