@@ -75,9 +75,9 @@ struct Header {
     // Writes the 588-byte form into `out`.
     void write_to(std::span<std::uint8_t, layout::kSize> out) const noexcept;
 
-    // Absent when every field is acceptable; otherwise the texts "Cnn inválido"
-    // of every failing field in field order, joined with ", ".
-    std::optional<std::string> is_valid() const;
+    // Checks every field. Fails when any is unacceptable, with the texts
+    // "Cnn inválido" of every failing field in field order, joined with ", ".
+    Result<void> validate() const;
 
     friend bool operator==(const Header&, const Header&) = default;
 };

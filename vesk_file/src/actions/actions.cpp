@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
@@ -17,6 +19,34 @@ namespace {
 
 using header::Header;
 using header::SpecialTreatment;
+
+// The step texts of loading one party.
+struct PartyTexts {
+    std::string_view cert;
+    std::string_view key;
+    std::string_view mismatch;
+};
+constexpr PartyTexts kOrigin{msg::kOriginCert, msg::kOriginKey, msg::kOriginKeyMismatch};
+constexpr PartyTexts kDestination{msg::kDestinationCert, msg::kDestinationKey,
+                                  msg::kDestinationKeyMismatch};
+
+// The party whose private key the action uses (the origin signs, the
+// destination opens): its certificate, then its key, then, with `verify`,
+// the test that the key belongs to the certificate.
+struct KeyHolder {
+    identities::CertHandle cert;
+    identities::KeyHandle key;
+};
+
+Result<KeyHolder> load_key_holder(ByteView cert_pem, ByteView key_pem, bool verify,
+                                  const PartyTexts& texts) {
+    auto cert = identities::certificate(cert_pem);
+    if (!cert) return fail(texts.cert, cert.error());
+    auto key = identities::private_key(key_pem);
+    if (!key) return fail(texts.key, key.error());
+    if (verify && !(*key)->check_public_key((*cert)->public_key)) return fail(texts.mismatch);
+    return KeyHolder{std::move(*cert), std::move(*key)};
+}
 
 // Pieces for the passes that copy and hash at once: the copy is still in
 // cache when it is hashed.
@@ -116,13 +146,8 @@ void prepare() noexcept {
 
 Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out) {
-    auto origin = identities::certificate(src_cert);
-    if (!origin) return fail(msg::kOriginCert, origin.error());
-    auto origin_key = identities::private_key(src_key);
-    if (!origin_key) return fail(msg::kOriginKey, origin_key.error());
-    if (params.verify_certs && !(*origin_key)->check_public_key((*origin)->public_key)) {
-        return fail(msg::kOriginKeyMismatch);
-    }
+    auto origin = load_key_holder(src_cert, src_key, params.verify_certs, kOrigin);
+    if (!origin) return std::unexpected(std::move(origin.error()));
     auto destination = identities::certificate(dst_cert);
     if (!destination) return fail(msg::kDestinationCert, destination.error());
 
@@ -155,10 +180,10 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     // A signing failure is reported after any failure of the encryption steps.
     auto digest = hash.finish();
     if (!digest) return fail(msg::kSign, digest.error());
-    auto signature = (*origin_key)->sign_digest(*digest);
+    auto signature = origin->key->sign_digest(*digest);
     if (!signature) return fail(msg::kSign, signature.error());
 
-    const cert::LoadedCert& from = **origin;
+    const cert::LoadedCert& from = *origin->cert;
     const cert::LoadedCert& to = **destination;
     Header h;
     h.c04_special_treatment =
@@ -183,20 +208,15 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out) {
     auto origin = identities::certificate(src_cert);
     if (!origin) return fail(msg::kOriginCert, origin.error());
-    auto destination = identities::certificate(dst_cert);
-    if (!destination) return fail(msg::kDestinationCert, destination.error());
-    auto destination_key = identities::private_key(dst_key);
-    if (!destination_key) return fail(msg::kDestinationKey, destination_key.error());
+    auto destination = load_key_holder(dst_cert, dst_key, params.verify_certs, kDestination);
+    if (!destination) return std::unexpected(std::move(destination.error()));
     const cert::LoadedCert& from = **origin;
-    const cert::LoadedCert& to = **destination;
-    if (params.verify_certs && !(*destination_key)->check_public_key(to.public_key)) {
-        return fail(msg::kDestinationKeyMismatch);
-    }
+    const cert::LoadedCert& to = *destination->cert;
 
     auto h = Header::read_from_file(file);
     if (!h) return fail(msg::kReadHeader, h.error());
     if (params.verify_header) {
-        if (auto report = h->is_valid()) return fail(msg::kInvalidHeader, *report);
+        if (auto valid = h->validate(); !valid) return fail(msg::kInvalidHeader, valid.error());
     }
     if (params.verify_certs) {
         if (h->c13_origin_serial != from.certificate.serial()) return fail(msg::kOriginSerial);
@@ -221,7 +241,7 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
 
     std::optional<ciphers::Sha256> hash;
     if (params.verify_sign) hash.emplace();
-    auto plain = open_payload(file.take_rest(), *h, **destination_key, hash ? &*hash : nullptr,
+    auto plain = open_payload(file.take_rest(), *h, *destination->key, hash ? &*hash : nullptr,
                               final_form ? &out : nullptr);
     if (!plain) return std::unexpected(std::move(plain.error()));
     if (hash) {

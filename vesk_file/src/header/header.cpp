@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace vesk::header {
 
@@ -84,7 +85,7 @@ Bytes Header::to_bytes() const {
     return out;
 }
 
-std::optional<std::string> Header::is_valid() const {
+Result<void> Header::validate() const {
     const auto is_rsa = [](AsymmetricKeyAlgo algo) { return !algo.is_unknown(); };
     const bool signed_block = std::any_of(c15_signature.bytes.begin(), c15_signature.bytes.end(),
                                           [](std::uint8_t b) { return b != 0; });
@@ -111,8 +112,8 @@ std::optional<std::string> Header::is_valid() const {
         if (!report.empty()) report += ", ";
         report += message;
     }
-    if (report.empty()) return std::nullopt;
-    return report;
+    if (report.empty()) return {};
+    return std::unexpected(std::move(report));
 }
 
 }  // namespace vesk::header

@@ -140,7 +140,7 @@ TEST(Actions, HeaderOfAnEncryptedFile) {
     InputCursor cursor(f);
     auto h = header::Header::read_from_file(cursor);
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->is_valid(), std::nullopt);
+    EXPECT_TRUE(h->validate().has_value());
 
     // The wrapped key opens with the destination's key, and the signature
     // covers the prepared payload (gzip of the UTF-16BE text), not the ciphertext.

@@ -193,6 +193,13 @@ Header valid_header() {
     return h;
 }
 
+// The failure text of validate(), absent when the header passes.
+std::optional<std::string> report_of(const Header& h) {
+    auto valid = h.validate();
+    if (valid) return std::nullopt;
+    return valid.error();
+}
+
 TEST(HeaderValidation, Table) {
     struct Case {
         const char* name;
@@ -230,7 +237,7 @@ TEST(HeaderValidation, Table) {
         InputCursor cursor(bytes);
         auto h = Header::read_from_file(cursor);
         ASSERT_TRUE(h.has_value());
-        EXPECT_EQ(h->is_valid(), c.report);
+        EXPECT_EQ(report_of(*h), c.report);
     }
 }
 
@@ -238,14 +245,14 @@ TEST(HeaderValidation, ReportsEveryFailingFieldInOrder) {
     InputCursor zeros(Bytes(588, 0));
     auto h = Header::read_from_file(zeros);
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->is_valid(),
+    EXPECT_EQ(report_of(*h),
               "C01 inválido, C06 inválido, C07 inválido, C08 inválido, C09 inválido, "
               "C10 inválido, C11 inválido, C12 inválido, C13 inválido, C15 inválido");
 
     Header one = valid_header();
     one.c15_signature.bytes.fill(0);
     one.c15_signature.bytes[200] = 1;  // a single non-zero byte is a signature
-    EXPECT_EQ(one.is_valid(), std::nullopt);
+    EXPECT_TRUE(one.validate().has_value());
 }
 
 TEST(CertSerial, AsciiValue) {
