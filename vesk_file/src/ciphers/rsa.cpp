@@ -13,9 +13,19 @@
 #include <span>
 #include <utility>
 
+#include "internal/pkcs1.hpp"
+#include "internal/rsa_raw.hpp"
 #include "vesk_file/util/random.hpp"
 
 namespace vesk::ciphers {
+
+using detail::build_pkey;
+using detail::kPkcs1Overhead;
+using detail::NamedBn;
+using detail::pkcs1_type2_separator;
+using detail::raw_private;
+using detail::raw_public;
+
 namespace {
 
 // Key-check texts of from_components; key loading replaces them with its own.
@@ -27,8 +37,6 @@ constexpr std::string_view kPrivateExponentMismatch =
 
 constexpr std::size_t kMaxPublicModulusBytes = 512;  // 4096 bits
 constexpr int kMaxExponentBits = 33;                  // e <= 2^33 - 1
-constexpr std::size_t kPkcs1Overhead = 11;            // 00 02, 8 padding bytes, 00
-constexpr std::size_t kMinPaddingEnd = 10;            // first index a separator may take
 // 19 bytes of DigestInfo prefix, 32 of hash and 11 of framing.
 constexpr std::size_t kMinSignatureKeySize = 62;
 
@@ -79,30 +87,6 @@ ossl::Owned<EVP_PKEY_CTX> operation(EVP_PKEY* pkey, InitFn init, int padding) {
     return ctx;
 }
 
-// x^e mod n for a k-byte `in` below n, written as k bytes to `out`.
-bool raw_public(EVP_PKEY* pkey, ByteView in, std::span<std::uint8_t> out) {
-    auto ctx = operation(pkey, EVP_PKEY_encrypt_init, RSA_NO_PADDING);
-    std::size_t length = out.size();
-    if (!ctx || EVP_PKEY_encrypt(ctx.get(), out.data(), &length, in.data(), in.size()) <= 0 ||
-        length != out.size()) {
-        ossl::clear_errors();
-        return false;
-    }
-    return true;
-}
-
-// x^d mod n (CRT and blinding inside OpenSSL) for a k-byte `in` below n.
-bool raw_private(EVP_PKEY* pkey, ByteView in, std::span<std::uint8_t> out) {
-    auto ctx = operation(pkey, EVP_PKEY_decrypt_init, RSA_NO_PADDING);
-    std::size_t length = out.size();
-    if (!ctx || EVP_PKEY_decrypt(ctx.get(), out.data(), &length, in.data(), in.size()) <= 0 ||
-        length != out.size()) {
-        ossl::clear_errors();
-        return false;
-    }
-    return true;
-}
-
 // RSASSA-PKCS1-v1_5 verification of a SHA-256 digest. OpenSSL checks the
 // length, the range and the whole encoded block.
 bool digest_signature_ok(EVP_PKEY* pkey, const Digest& digest, ByteView signature) {
@@ -133,33 +117,6 @@ private:
     const ossl::Owned<OSSL_PARAM>& params_;
 };
 
-struct NamedBn {
-    const char* name;
-    const BIGNUM* value;
-};
-
-// An RSA EVP_PKEY from named components, or null.
-ossl::Owned<EVP_PKEY> build_pkey(std::span<const NamedBn> components, int selection) {
-    ossl::Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
-    if (!builder) out_of_memory();
-    for (const NamedBn& c : components) {
-        if (OSSL_PARAM_BLD_push_BN(builder.get(), c.name, c.value) <= 0) {
-            ossl::clear_errors();
-            return {};
-        }
-    }
-    ossl::Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
-    const ParamWiper wiper(params);
-    ossl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) <= 0) {
-        ossl::clear_errors();
-        return {};
-    }
-    return ossl::Owned<EVP_PKEY>(raw);
-}
-
 // The checks on (n, e) shared by both key types, from the exponent width on.
 Result<void> check_exponent_and_modulus(const BIGNUM* n, const BIGNUM* e) {
     if (BN_num_bits(e) > 64) return fail(kPublicExponentTooLarge);
@@ -187,41 +144,56 @@ Result<void> nonzero_random(std::span<std::uint8_t> out) {
     return {};
 }
 
-// ---- constant-time helpers: all-ones masks for true, no branches on values ----
-
-inline std::uint64_t value_barrier(std::uint64_t x) noexcept {
-    __asm__("" : "+r"(x));
-    return x;
-}
-inline std::uint64_t ct_msb(std::uint64_t x) noexcept { return 0 - (x >> 63); }
-inline std::uint64_t ct_is_zero(std::uint64_t x) noexcept {
-    return value_barrier(ct_msb(~x & (x - 1)));
-}
-inline std::uint64_t ct_eq(std::uint64_t a, std::uint64_t b) noexcept { return ct_is_zero(a ^ b); }
-inline std::uint64_t ct_lt(std::uint64_t a, std::uint64_t b) noexcept {
-    return ct_msb(a ^ ((a ^ b) | ((a - b) ^ b)));
-}
-inline std::uint64_t ct_select(std::uint64_t mask, std::uint64_t a, std::uint64_t b) noexcept {
-    return (mask & a) | (~mask & b);
-}
-
-// The index of the 00 that ends the padding of an EME-PKCS1-v1_5 block, or 0
-// when the block is malformed. Every byte is read and every condition folded
-// into one mask, so neither the result nor the time says which one failed.
-std::size_t pkcs1_type2_separator(ByteView em) noexcept {
-    std::uint64_t good = ct_is_zero(em[0]) & ct_eq(em[1], 2);
-    std::uint64_t found = 0;
-    std::uint64_t index = 0;
-    for (std::size_t i = 2; i < em.size(); ++i) {
-        const std::uint64_t is_zero = ct_is_zero(em[i]);
-        index = ct_select(~found & is_zero, i, index);
-        found |= is_zero;
-    }
-    good &= found & ~ct_lt(index, kMinPaddingEnd);
-    return static_cast<std::size_t>(ct_select(good, index, 0));
-}
-
 }  // namespace
+
+// ---- the raw operations ----
+
+namespace detail {
+
+bool raw_public(EVP_PKEY* pkey, ByteView in, std::span<std::uint8_t> out) {
+    auto ctx = operation(pkey, EVP_PKEY_encrypt_init, RSA_NO_PADDING);
+    std::size_t length = out.size();
+    if (!ctx || EVP_PKEY_encrypt(ctx.get(), out.data(), &length, in.data(), in.size()) <= 0 ||
+        length != out.size()) {
+        ossl::clear_errors();
+        return false;
+    }
+    return true;
+}
+
+bool raw_private(EVP_PKEY* pkey, ByteView in, std::span<std::uint8_t> out) {
+    auto ctx = operation(pkey, EVP_PKEY_decrypt_init, RSA_NO_PADDING);
+    std::size_t length = out.size();
+    if (!ctx || EVP_PKEY_decrypt(ctx.get(), out.data(), &length, in.data(), in.size()) <= 0 ||
+        length != out.size()) {
+        ossl::clear_errors();
+        return false;
+    }
+    return true;
+}
+
+ossl::Owned<EVP_PKEY> build_pkey(std::span<const NamedBn> components, int selection) {
+    ossl::Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
+    if (!builder) out_of_memory();
+    for (const NamedBn& c : components) {
+        if (OSSL_PARAM_BLD_push_BN(builder.get(), c.name, c.value) <= 0) {
+            ossl::clear_errors();
+            return {};
+        }
+    }
+    ossl::Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
+    const ParamWiper wiper(params);
+    ossl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) <= 0) {
+        ossl::clear_errors();
+        return {};
+    }
+    return ossl::Owned<EVP_PKEY>(raw);
+}
+
+}  // namespace detail
 
 // ---- RsaPublic ----
 

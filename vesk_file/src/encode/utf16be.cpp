@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "../util/utf8_decoder.hpp"
+#include "internal/utf8_decoder.hpp"
 #include "vesk_file/encode.hpp"
 
 namespace vesk::encode {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <string>
 
-#include "utf8_decoder.hpp"
+#include "internal/utf8_decoder.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -18,9 +18,9 @@
 //      which the caller learns too.
 // Without valgrind it checks only that the results are right.
 //
-// It includes rsa.cpp itself to reach the check inside its unnamed
-// namespace, so the code under test is compiled with the same flags as the
-// library. It finds the decrypted block by standing in for OpenSSL's
+// It links the library's own padding check and decryption, compiled with
+// the library's flags, and reaches the check and the raw RSA operations
+// through the library's internal headers. It finds the decrypted block by standing in for OpenSSL's
 // EVP_PKEY_decrypt and EVP_PKEY_encrypt: the first writes the block, the
 // second reads it back for the fault check that precedes the padding check,
 // and right after that read the block is marked undefined.
@@ -33,8 +33,13 @@
 #include <string>
 #include <vector>
 
-#include "../../src/ciphers/rsa.cpp"  // NOLINT(bugprone-suspicious-include)
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include "internal/pkcs1.hpp"
+#include "internal/rsa_raw.hpp"
 #include "vesk_file/ciphers/load_key.hpp"
+#include "vesk_file/ciphers/rsa.hpp"
 #include "../test_support.hpp"
 
 namespace {
@@ -142,7 +147,7 @@ void check_alone() {
         Bytes em = c.block;
         VALGRIND_MAKE_MEM_UNDEFINED(em.data(), em.size());
         const unsigned long before = errors_so_far();
-        std::size_t found = vesk::ciphers::pkcs1_type2_separator(em);
+        std::size_t found = vesk::ciphers::detail::pkcs1_type2_separator(em);
         const unsigned long reports = errors_so_far() - before;
         VALGRIND_MAKE_MEM_DEFINED(&found, sizeof found);
         expect(found == c.separator, std::string("separator of: ") + c.name);
@@ -159,15 +164,15 @@ void check_decrypt() {
         expect(false, "load the destination key: " + key.error());
         return;
     }
-    const vesk::ciphers::NamedBn components[] = {{OSSL_PKEY_PARAM_RSA_N, key->n()},
+    const vesk::ciphers::detail::NamedBn components[] = {{OSSL_PKEY_PARAM_RSA_N, key->n()},
                                                  {OSSL_PKEY_PARAM_RSA_E, key->e()}};
-    auto pub = vesk::ciphers::build_pkey(components, EVP_PKEY_PUBLIC_KEY);
+    auto pub = vesk::ciphers::detail::build_pkey(components, EVP_PKEY_PUBLIC_KEY);
     expect(pub != nullptr && key->size() == kBlock, "public key of the destination key");
     if (pub == nullptr || key->size() != kBlock) return;
 
     for (const Case& c : cases()) {
         Bytes ciphertext(kBlock);
-        expect(vesk::ciphers::raw_public(pub.get(), c.block, ciphertext),
+        expect(vesk::ciphers::detail::raw_public(pub.get(), c.block, ciphertext),
                std::string("encrypt block: ") + c.name);
 
         g_armed = true;

@@ -1,0 +1,41 @@
+#include "internal/pkcs1.hpp"
+
+#include <cstdint>
+
+namespace vesk::ciphers::detail {
+namespace {
+
+// ---- constant-time helpers: all-ones masks for true, no branches on values ----
+
+inline std::uint64_t value_barrier(std::uint64_t x) noexcept {
+    __asm__("" : "+r"(x));
+    return x;
+}
+inline std::uint64_t ct_msb(std::uint64_t x) noexcept { return 0 - (x >> 63); }
+inline std::uint64_t ct_is_zero(std::uint64_t x) noexcept {
+    return value_barrier(ct_msb(~x & (x - 1)));
+}
+inline std::uint64_t ct_eq(std::uint64_t a, std::uint64_t b) noexcept { return ct_is_zero(a ^ b); }
+inline std::uint64_t ct_lt(std::uint64_t a, std::uint64_t b) noexcept {
+    return ct_msb(a ^ ((a ^ b) | ((a - b) ^ b)));
+}
+inline std::uint64_t ct_select(std::uint64_t mask, std::uint64_t a, std::uint64_t b) noexcept {
+    return (mask & a) | (~mask & b);
+}
+
+}  // namespace
+
+std::size_t pkcs1_type2_separator(ByteView em) noexcept {
+    std::uint64_t good = ct_is_zero(em[0]) & ct_eq(em[1], 2);
+    std::uint64_t found = 0;
+    std::uint64_t index = 0;
+    for (std::size_t i = 2; i < em.size(); ++i) {
+        const std::uint64_t is_zero = ct_is_zero(em[i]);
+        index = ct_select(~found & is_zero, i, index);
+        found |= is_zero;
+    }
+    good &= found & ~ct_lt(index, kMinPaddingEnd);
+    return static_cast<std::size_t>(ct_select(good, index, 0));
+}
+
+}  // namespace vesk::ciphers::detail
