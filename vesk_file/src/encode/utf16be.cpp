@@ -186,6 +186,45 @@ Result<void> Utf16be::encode(ByteView data, Bytes& out) const {
 
 namespace {
 
+#if defined(__SSE2__)
+// Decodes the run of ASCII units (high byte zero, low byte below 0x80) from
+// unit `i`, 16 at a time while 16 units remain, then the ASCII units at the
+// start of the block that ends the run. Unit `i` is ASCII and at least 16
+// units remain. Returns the index of the first unit not decoded; the
+// writer's cursor is past the bytes written.
+template <class Writer>
+[[gnu::always_inline]] inline std::size_t ascii_run(const std::uint8_t* in, std::size_t i, std::size_t units,
+                                                    Writer& writer) {
+    std::uint8_t* o = writer.cursor();
+    do {
+        const auto* p = static_cast<const __m128i*>(static_cast<const void*>(in + 2 * i));
+        const __m128i a = _mm_loadu_si128(p);
+        const __m128i b = _mm_loadu_si128(p + 1);
+        // Loaded little-endian, a unit's lane reads (low byte << 8) | high byte.
+        const __m128i not_ascii = _mm_set1_epi16(static_cast<std::int16_t>(0x80FF));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i ascii = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, not_ascii), zero),
+                                              _mm_cmpeq_epi16(_mm_and_si128(b, not_ascii), zero));
+        const __m128i low_bytes = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(o)), low_bytes);
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ascii));
+        if (mask != 0xFFFF) {
+            const auto run = static_cast<std::size_t>(std::countr_one(mask));
+            o += run;
+            i += run;
+            break;
+        }
+        o += 16;
+        i += 16;
+        writer.advance_to(o);
+        writer.room();
+        o = writer.cursor();
+    } while (units - i >= 16);
+    writer.advance_to(o);
+    return i;
+}
+#endif
+
 // Decodes the `units` UTF-16BE code units at `in` through `writer`.
 template <class Writer>
 Result<void> decode_units(const std::uint8_t* in, std::size_t units, Writer& writer) {
@@ -195,34 +234,8 @@ Result<void> decode_units(const std::uint8_t* in, std::size_t units, Writer& wri
         std::uint8_t* o = writer.cursor();
         std::uint32_t u = unit_at(in, i);
 #if defined(__SSE2__)
-        // ASCII units 16 at a time (high byte zero, low byte below 0x80),
-        // then the ASCII units at the start of the block that ends the run.
         if (u < 0x80 && units - i >= 16) {
-            do {
-                const auto* p = static_cast<const __m128i*>(static_cast<const void*>(in + 2 * i));
-                const __m128i a = _mm_loadu_si128(p);
-                const __m128i b = _mm_loadu_si128(p + 1);
-                // Loaded little-endian, a unit's lane reads (low byte << 8) | high byte.
-                const __m128i not_ascii = _mm_set1_epi16(static_cast<std::int16_t>(0x80FF));
-                const __m128i zero = _mm_setzero_si128();
-                const __m128i ascii = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, not_ascii), zero),
-                                                      _mm_cmpeq_epi16(_mm_and_si128(b, not_ascii), zero));
-                const __m128i low_bytes = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
-                _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(o)), low_bytes);
-                const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ascii));
-                if (mask != 0xFFFF) {
-                    const auto run = static_cast<std::size_t>(std::countr_one(mask));
-                    o += run;
-                    i += run;
-                    break;
-                }
-                o += 16;
-                i += 16;
-                writer.advance_to(o);
-                writer.room();
-                o = writer.cursor();
-            } while (units - i >= 16);
-            writer.advance_to(o);
+            i = ascii_run(in, i, units, writer);
             continue;
         }
 #endif
