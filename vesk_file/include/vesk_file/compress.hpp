@@ -18,7 +18,6 @@ namespace compress {
 
 inline constexpr std::string_view kGzipStartFailed = "Falha ao iniciar o gzip: ";
 inline constexpr std::string_view kGzipCompressFailed = "Falha na compactação do gzip: ";
-inline constexpr std::string_view kGzipFinishFailed = "Falha na finalização do gzip: ";
 inline constexpr std::string_view kGzipDecompressFailed = "Falha na descompactação do gzip: ";
 
 class Compress {
