@@ -152,9 +152,9 @@ Bytes rsa_crypt(EVP_PKEY* key, bool enc, ByteView in) {
 // ---- 256 MiB of random bytes, Plain/Plain, encrypted ----
 
 constexpr std::size_t kBinary = 256u << 20;
-const actions::EncryptParams kBinaryParams{true, Compressors::Plain, Encoders::Plain, true,
-                                           std::nullopt};
-const actions::DecryptParams kBinaryRestore{true, false, true, true, true};
+const actions::EncryptParams kBinaryParams{
+    .crypt = true, .compressor = Compressors::Plain, .encoder = Encoders::Plain};
+const actions::DecryptParams kBinaryRestore{.decode = false};
 
 const Bytes& binary_input() {
     static const Bytes b = bench::random_bytes(kBinary, 42);
@@ -192,8 +192,8 @@ void BM_Binary256_Floor_AesGcmDecryptSha256(benchmark::State& state) {
 // ---- about 100 MiB of text, Utf16be/Gzip, encrypted ----
 
 constexpr std::size_t kText = 100u << 20;
-const actions::EncryptParams kTextParams{true, Compressors::Gzip, Encoders::Utf16be, true,
-                                         std::nullopt};
+const actions::EncryptParams kTextParams{
+    .crypt = true, .compressor = Compressors::Gzip, .encoder = Encoders::Utf16be};
 const actions::DecryptParams kTextRestore{};
 
 const Bytes& text_input() {

@@ -47,8 +47,9 @@ int main() {
     const std::string oc = read_fixture("origin.crt.pem"), ok = read_fixture("origin.key.pem");
     const std::string dc = read_fixture("destination.crt.pem");
     const std::string dk = read_fixture("destination.key.pem");
-    const actions::EncryptParams ep{true, Compressors::Plain, Encoders::Plain, true, std::nullopt};
-    const actions::DecryptParams dp{true, false, true, true, true};
+    const actions::EncryptParams ep{
+        .crypt = true, .compressor = Compressors::Plain, .encoder = Encoders::Plain};
+    const actions::DecryptParams dp{.decode = false};
 
     in_child("encrypt", [&] {
         InputCursor cursor(bench::random_bytes(kSize, 1));

@@ -24,7 +24,7 @@ struct EncryptParams {
     Encoders encoder = Encoders::Utf16be;
     bool verify_certs = true;
     // Absent: C04 follows the compressor (NotCompress for Plain, Compress for Gzip).
-    std::optional<header::SpecialTreatment> special_treatment;
+    std::optional<header::SpecialTreatment> special_treatment = std::nullopt;
 };
 
 struct DecryptParams {

@@ -57,6 +57,15 @@ ActionOutcome restore(const Bytes& file, const DecryptParams& params,
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The records most cases use: the bytes as they are, sealed or in the clear,
+// and text encoded and compressed, sealed.
+constexpr EncryptParams kSealedBytes{
+    .crypt = true, .compressor = Compressors::Plain, .encoder = Encoders::Plain};
+constexpr EncryptParams kClearBytes{
+    .crypt = false, .compressor = Compressors::Plain, .encoder = Encoders::Plain};
+constexpr EncryptParams kSealedText{
+    .crypt = true, .compressor = Compressors::Gzip, .encoder = Encoders::Utf16be};
+
 Bytes utf16be(const std::string& s) {
     auto out = encode::init(Encoders::Utf16be)->encode(view(s));
     EXPECT_TRUE(out.has_value());
@@ -83,15 +92,20 @@ TEST(Actions, RoundTripsOverEveryParameterCombination) {
                                      << "crypt " << crypt << " gzip " << int(compressor)
                                      << " utf16 " << int(encoder) << " verify " << verify_certs
                                      << " c04 " << (treatment ? int(treatment->to_byte()) : -1));
-                        EncryptParams ep{crypt, compressor, encoder, verify_certs, treatment};
+                        EncryptParams ep{.crypt = crypt,
+                                         .compressor = compressor,
+                                         .encoder = encoder,
+                                         .verify_certs = verify_certs,
+                                         .special_treatment = treatment};
                         auto file = protect(kText, ep);
                         ASSERT_TRUE(file.has_value()) << file.error();
                         const auto c04 = treatment.value_or(header::default_treatment(compressor));
                         EXPECT_EQ((*file)[4], c04.to_byte());
                         const bool inflates = header::asks_decompression(c04);
                         const bool decode = encoder == Encoders::Utf16be;
-                        DecryptParams dp{true, decode && (inflates || compressor == Compressors::Plain),
-                                         true, verify_certs, true};
+                        DecryptParams dp{
+                            .decode = decode && (inflates || compressor == Compressors::Plain),
+                            .verify_certs = verify_certs};
                         auto restored = restore(*file, dp);
                         ASSERT_TRUE(restored.has_value()) << restored.error();
                         if (compressor == Compressors::Gzip && !inflates) {
@@ -105,19 +119,19 @@ TEST(Actions, RoundTripsOverEveryParameterCombination) {
 }
 
 TEST(Actions, DecompressFalseReturnsThePayloadAsItIs) {
-    auto file = protect(kText, {true, Compressors::Gzip, Encoders::Utf16be, true, std::nullopt});
+    auto file = protect(kText, kSealedText);
     ASSERT_TRUE(file.has_value()) << file.error();
-    auto restored = restore(*file, {false, true, true, true, true});
+    auto restored = restore(*file, {.decompress = false});
     ASSERT_TRUE(restored.has_value()) << restored.error();
     EXPECT_EQ(gunzip(*restored), utf16be(kText));
 
-    auto utf16 = restore(*file, {true, false, true, true, true});
+    auto utf16 = restore(*file, {.decode = false});
     ASSERT_TRUE(utf16.has_value()) << utf16.error();
     EXPECT_EQ(*utf16, utf16be(kText));
 }
 
 TEST(Actions, HeaderOfAnEncryptedFile) {
-    auto file = protect(kText, {true, Compressors::Gzip, Encoders::Utf16be, true, std::nullopt});
+    auto file = protect(kText, kSealedText);
     ASSERT_TRUE(file.has_value()) << file.error();
     const Bytes& f = *file;
     auto o = cert::load_cert_and_key(view(origin().cert));
@@ -159,7 +173,7 @@ TEST(Actions, HeaderOfAnEncryptedFile) {
 }
 
 TEST(Actions, PlainFileIsTheHeaderFollowedByThePreparedPayload) {
-    auto file = protect(kText, {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    auto file = protect(kText, kClearBytes);
     ASSERT_TRUE(file.has_value()) << file.error();
     ASSERT_EQ(file->size(), layout::kSize + kText.size());
     EXPECT_EQ(std::string(file->begin() + layout::kSize, file->end()), kText);
@@ -178,28 +192,28 @@ TEST(Actions, EncryptReadsFromTheCursorPosition) {
     const std::string input = "0123456789rest of the file";
     InputCursor cursor(Bytes(input.begin(), input.end()), 10);
     auto file = encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                        {false, Compressors::Plain, Encoders::Plain, true, std::nullopt}, cursor);
+                        kClearBytes, cursor);
     ASSERT_TRUE(file.has_value()) << file.error();
     EXPECT_EQ(cursor.position(), input.size());
     EXPECT_EQ(std::string(file->begin() + layout::kSize, file->end()), "rest of the file");
 }
 
 TEST(Actions, SmallDestinationWithoutEncryptionSucceeds) {
-    auto file = protect(kText, {false, Compressors::Plain, Encoders::Plain, true, std::nullopt},
+    auto file = protect(kText, kClearBytes,
                         origin(), small());
     ASSERT_TRUE(file.has_value()) << file.error();
     EXPECT_EQ((*file)[6], 0x01);
 }
 
 TEST(Actions, HeaderOnlyFiles) {
-    auto empty = protect("", {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    auto empty = protect("", kClearBytes);
     ASSERT_TRUE(empty.has_value()) << empty.error();
     ASSERT_EQ(empty->size(), layout::kSize);
     auto restored = restore(*empty, {});
     ASSERT_TRUE(restored.has_value()) << restored.error();
     EXPECT_TRUE(restored->empty());
 
-    auto sealed = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    auto sealed = protect(kText, kSealedBytes);
     ASSERT_TRUE(sealed.has_value()) << sealed.error();
     sealed->resize(layout::kSize);
     auto failed = restore(*sealed, {});
@@ -208,8 +222,8 @@ TEST(Actions, HeaderOnlyFiles) {
 }
 
 TEST(Actions, TamperingIsDetected) {
-    auto sealed = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt});
-    auto plain = protect(kText, {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    auto sealed = protect(kText, kSealedBytes);
+    auto plain = protect(kText, kClearBytes);
     ASSERT_TRUE(sealed && plain);
     for (std::size_t i = layout::kSize; i < sealed->size(); i += 7) {
         Bytes f = *sealed;
@@ -279,8 +293,8 @@ TEST(Actions, EncryptMessages) {
 }
 
 TEST(Actions, DecryptMessages) {
-    auto sealed = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt});
-    auto plain = protect("abc", {false, Compressors::Plain, Encoders::Plain, true, std::nullopt});
+    auto sealed = protect(kText, kSealedBytes);
+    auto plain = protect("abc", kClearBytes);
     ASSERT_TRUE(sealed && plain);
     const auto patched = [&](std::size_t offset, std::uint8_t byte) {
         Bytes f = *sealed;
@@ -370,10 +384,10 @@ TEST(Actions, DecryptChecksTheKeyBeforeReadingTheFile) {
 
 TEST(Actions, FileForAnotherDestinationFailsToUnwrap) {
     // Wrapped for `other`; restored by the destination with the identity checks off.
-    auto f = protect(kText, {true, Compressors::Plain, Encoders::Plain, true, std::nullopt},
+    auto f = protect(kText, kSealedBytes,
                      origin(), other());
     ASSERT_TRUE(f.has_value());
-    auto r = restore(*f, {true, false, true, false, true});
+    auto r = restore(*f, {.decode = false, .verify_certs = false});
     ASSERT_FALSE(r.has_value());
     // PKCS#1 v1.5 accepts a random block once in tens of thousands; then AES refuses the key.
     EXPECT_TRUE(r.error() == with(msg::kDecryptKey, "decryption error") ||
