@@ -18,7 +18,6 @@ namespace vesk::actions {
 namespace {
 
 using header::Header;
-using header::SpecialTreatment;
 
 // The step texts of loading one party.
 struct PartyTexts {
@@ -168,7 +167,8 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     if (params.crypt) {
         auto aes = ciphers::Aes256::generate_new_key();
         if (!aes) return fail(msg::kEncryptData, aes.error());
-        auto sealed = aes->encrypt_to(prepared->view(), payload, [&](ByteView piece) { hash.update(piece); });
+        auto sealed = aes->encrypt_to(prepared->view(), payload,
+                                      [&](ByteView piece) { hash.update(piece); });
         if (!sealed) return fail(msg::kEncryptData, sealed.error());
         const SecretBytes material = aes->export_key();
         auto wrapped = (*destination)->public_key.encrypt(material.view());
@@ -253,7 +253,9 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
     }
 
     Payload restored = inflates ? compress::try_decompress(std::move(*plain)) : std::move(*plain);
-    if (auto ok = decoder->decode_to(std::move(restored), out); !ok) return fail(msg::kDecode, ok.error());
+    if (auto ok = decoder->decode_to(std::move(restored), out); !ok) {
+        return fail(msg::kDecode, ok.error());
+    }
     return {};
 }
 

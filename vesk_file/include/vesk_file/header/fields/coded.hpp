@@ -32,7 +32,8 @@ public:
 
     constexpr std::uint8_t to_byte() const noexcept { return byte_; }
     constexpr bool is_unknown() const noexcept {
-        return std::ranges::find(Traits::kKnown, static_cast<Known>(byte_)) == std::end(Traits::kKnown);
+        const auto variant = static_cast<Known>(byte_);
+        return std::ranges::find(Traits::kKnown, variant) == std::end(Traits::kKnown);
     }
     constexpr std::optional<Known> known() const noexcept {
         if (is_unknown()) return std::nullopt;
@@ -86,13 +87,15 @@ using SpecialTreatment = Coded<SpecialTreatmentTraits>;
 
 // C04 when the caller names no special treatment: it follows the compressor.
 constexpr SpecialTreatment default_treatment(Compressors compressor) noexcept {
-    return compressor == Compressors::Gzip ? SpecialTreatment::Compress : SpecialTreatment::NotCompress;
+    return compressor == Compressors::Gzip ? SpecialTreatment::Compress
+                                           : SpecialTreatment::NotCompress;
 }
 
 // Whether C04 asks the restore to gunzip the payload (when the caller lets it
 // decompress). Nothing else in either pipeline depends on C04.
 constexpr bool asks_decompression(SpecialTreatment treatment) noexcept {
-    return treatment == SpecialTreatment::Compress || treatment == SpecialTreatment::ComrpessWithoutCrypt;
+    return treatment == SpecialTreatment::Compress ||
+           treatment == SpecialTreatment::ComrpessWithoutCrypt;
 }
 
 struct AsymmetricKeyAlgoTraits {
