@@ -275,9 +275,39 @@ std::optional<std::size_t> Utf16be::decoded_size(ByteView data) noexcept {
     const std::uint8_t* const in = data.data();
     const std::size_t units = data.size() / 2;
     // Bytes per unit: 1 below U+0080, 2 below U+0800, 3 above, and 2 for
-    // each half of a surrogate pair. Branch-free, so the loop vectorises.
+    // each half of a surrogate pair.
     std::size_t total = 0;
-    for (std::size_t i = 0; i < units; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time. Loaded little-endian, a unit's lane reads
+    // (low byte << 8) | high byte, so the tests mask the lane accordingly.
+    // Each mask is -1 where its test holds: a lane's count is then
+    // 3 + ascii + below_800 + surrogate, summed in 16-bit lanes in rounds
+    // short enough not to overflow (at most -2 per lane and step).
+    const __m128i ascii_bits = _mm_set1_epi16(static_cast<std::int16_t>(0x80FF));
+    const __m128i wide_bits = _mm_set1_epi16(0x00F8);
+    const __m128i surrogate_bits = _mm_set1_epi16(0x00D8);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    constexpr std::size_t kStepsPerRound = 8192;
+    while (units - i >= 8) {
+        __m128i sum = zero;
+        const std::size_t steps = std::min(kStepsPerRound, (units - i) / 8);
+        for (std::size_t k = 0; k < steps; ++k, i += 8) {
+            const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(in + 2 * i)));
+            const __m128i wide = _mm_and_si128(v, wide_bits);
+            sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_add_epi16(_mm_cmpeq_epi16(_mm_and_si128(v, ascii_bits), zero),
+                                                                 _mm_cmpeq_epi16(wide, zero)),
+                                                   _mm_cmpeq_epi16(wide, surrogate_bits)));
+        }
+        // Pairs of lanes to 32 bits, then the four sums.
+        alignas(16) std::int32_t lanes[4];
+        _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(lanes)), _mm_madd_epi16(sum, ones));
+        const std::int64_t adjust = std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+        total += static_cast<std::size_t>(static_cast<std::int64_t>(3 * 8 * steps) + adjust);
+    }
+#endif
+    for (; i < units; ++i) {
         const std::uint32_t u = unit_at(in, i);
         total += 1 + static_cast<std::size_t>(u >= 0x80) + static_cast<std::size_t>(u >= 0x800) -
                  static_cast<std::size_t>((u & 0xF800) == 0xD800);

@@ -239,6 +239,7 @@ TEST(Utf16be, RoundTripsRandomText) {
         const auto decoded = codec.decode(*encoded);
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(*decoded, utf8);
+        EXPECT_EQ(Utf16be::decoded_size(*encoded), utf8.size());
         EXPECT_EQ(decode_exact(codec, *encoded), utf8);
     }
 }
