@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vesk_file/util/der.hpp"
+#include "vesk_file/util/utf8.hpp"
 
 namespace vesk::cert {
 namespace {
@@ -16,6 +17,9 @@ constexpr std::uint8_t kVersionTag = der::context_constructed(0);
 constexpr std::uint8_t kIssuerUniqueIdTag = der::context_primitive(1);
 constexpr std::uint8_t kSubjectUniqueIdTag = der::context_primitive(2);
 constexpr std::uint8_t kExtensionsTag = der::context_constructed(3);
+constexpr std::uint8_t kUtf8String = 0x0C;
+constexpr std::uint8_t kUniversalString = 0x1C;
+constexpr std::uint8_t kBmpString = 0x1E;
 constexpr std::uint8_t kUtcTime = 0x17;
 constexpr std::uint8_t kGeneralizedTime = 0x18;
 constexpr std::uint8_t kConstructed = 0x20;
@@ -188,6 +192,33 @@ Result<void> read_algorithm(Walker& in, ByteView* oid, std::optional<ByteView>* 
     return {};
 }
 
+// A name's strings in the three Unicode encodings must hold characters:
+// well-formed UTF-8, whole UCS-2 or UCS-4 units, no surrogates, nothing past
+// U+10FFFF. The other string types are taken as they stand.
+bool valid_string(std::uint8_t tag, ByteView text) {
+    const auto character = [](std::uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); };
+    switch (tag) {
+        case kUtf8String:
+            return utf8::validate(text).has_value();
+        case kBmpString:
+            if (text.size() % 2 != 0) return false;
+            for (std::size_t k = 0; k < text.size(); k += 2) {
+                if (!character(std::uint32_t{text[k]} << 8 | text[k + 1])) return false;
+            }
+            return true;
+        case kUniversalString:
+            if (text.size() % 4 != 0) return false;
+            for (std::size_t k = 0; k < text.size(); k += 4) {
+                const std::uint32_t c = std::uint32_t{text[k]} << 24 | std::uint32_t{text[k + 1]} << 16 |
+                                        std::uint32_t{text[k + 2]} << 8 | text[k + 3];
+                if (!character(c)) return false;
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
 // Name ::= SEQUENCE OF RelativeDistinguishedName,
 // RelativeDistinguishedName ::= SET OF AttributeTypeAndValue,
 // AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }.
@@ -211,12 +242,14 @@ Result<void> read_name(Walker& in, std::vector<NameAttribute>* attributes) {
             Walker pair(der::Reader(whole->subspan(header), at + header));
             auto type = pair.oid();
             if (!type) return std::unexpected(std::move(type.error()));
+            const std::size_t value_at = pair.position();
             auto value = pair.any();
             if (!value) return std::unexpected(std::move(value.error()));
             if (auto end = pair.end(); !end) return end;
-            if (attributes != nullptr) {
-                attributes->push_back({*type, (*value)[0], value->subspan(header_size(*value))});
-            }
+            const std::uint8_t tag = (*value)[0];
+            const ByteView text = value->subspan(header_size(*value));
+            if (!valid_string(tag, text)) return at_byte("invalid string", value_at);
+            if (attributes != nullptr) attributes->push_back({*type, tag, text});
         }
     }
     return name->end();

@@ -42,7 +42,8 @@ inline constexpr std::string_view kNotACertificate = "not an X.509 certificate";
 // lengths, non-minimal INTEGERs, elements not consumed exactly, ...), the
 // walker's own "{fault} at DER byte {n}" for DER rules the cursor does not
 // know (a DEFAULT value encoded, SET elements out of order, constructed
-// strings, a version or a time RFC 5280 does not allow), and
+// strings, a version or a time RFC 5280 does not allow, a name's Unicode
+// string that holds no text), and
 // kNotACertificate for an element whose tag the structure does not allow.
 Result<X509Fields> read_x509(ByteView der);
 
