@@ -107,8 +107,12 @@ public:
 
 private:
     Result<void> want(std::uint8_t tag) const {
-        if (!in_.empty() && !in_.peek(tag)) return fail(kNotACertificate);
-        return {};
+        if (in_.empty() || in_.peek(tag)) return {};
+        // BER's segmented form of a string type: a DER fault, not a wrong type.
+        if ((tag & kConstructed) == 0 && in_.peek(static_cast<std::uint8_t>(tag | kConstructed))) {
+            return at_byte("constructed string", in_.position());
+        }
+        return fail(kNotACertificate);
     }
 
     der::Reader in_;
