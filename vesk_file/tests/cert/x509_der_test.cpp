@@ -209,6 +209,8 @@ std::vector<Case> cases() {
          at("invalid BOOLEAN", tail_at + 2 + 2 + 2 + 5), true},
         {"signature with a set unused bit", o.with(o.tbs, {o.top[1], odd_signature}),
          at("non-zero unused bits", tail_at + o.top[1].size()), true},
+        {"signature as a constructed BIT STRING", o.with(o.tbs, {o.top[1], tlv(0x23, o.top[2])}),
+         at("constructed string", tail_at + o.top[1].size()), true},
         {"an element after the signature", o.with(o.tbs, {o.top[1], o.top[2], bytes({0x05, 0x00})}),
          at("trailing data", tail_at + o.top[1].size() + o.top[2].size()), false},
         {"issuer a SET", o.with(o.replacing(kIssuer, tlv(kSet, {}))),
