@@ -25,6 +25,8 @@ constexpr std::uint8_t kGeneralizedTime = 0x18;
 constexpr std::uint8_t kConstructed = 0x20;
 constexpr std::uint8_t kClassMask = 0xC0;
 
+constexpr std::string_view kPrimitiveConstructed = "primitive form of a constructed type";
+
 std::unexpected<std::string> at_byte(std::string_view what, std::size_t offset) {
     std::string text(what);
     text += " at DER byte ";
@@ -112,6 +114,9 @@ private:
         if ((tag & kConstructed) == 0 && in_.peek(static_cast<std::uint8_t>(tag | kConstructed))) {
             return at_byte("constructed string", in_.position());
         }
+        if ((tag & kConstructed) != 0 && in_.peek(static_cast<std::uint8_t>(tag & ~kConstructed))) {
+            return at_byte(kPrimitiveConstructed, in_.position());
+        }
         return fail(kNotACertificate);
     }
 
@@ -153,7 +158,7 @@ Result<ByteView> Walker::any(unsigned depth) {
                 return at_byte("end-of-contents octets", at);
             case 0x10:  // SEQUENCE and SET without the constructed bit
             case 0x11:
-                return at_byte("primitive SEQUENCE or SET", at);
+                return at_byte(kPrimitiveConstructed, at);
             case der::kBoolean:
                 if (auto v = check.get_boolean(); !v) error = std::move(v.error());
                 break;
@@ -226,8 +231,7 @@ bool valid_string(std::uint8_t tag, ByteView text) {
 // Name ::= SEQUENCE OF RelativeDistinguishedName,
 // RelativeDistinguishedName ::= SET OF AttributeTypeAndValue,
 // AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }.
-// The attributes go to `attributes` unless it is null.
-Result<void> read_name(Walker& in, std::vector<NameAttribute>* attributes) {
+Result<void> read_name(Walker& in, std::vector<NameAttribute>& attributes) {
     auto name = in.enter(der::kSequence);
     if (!name) return std::unexpected(std::move(name.error()));
     while (!name->empty()) {
@@ -253,7 +257,7 @@ Result<void> read_name(Walker& in, std::vector<NameAttribute>* attributes) {
             const std::uint8_t tag = (*value)[0];
             const ByteView text = value->subspan(header_size(*value));
             if (!valid_string(tag, text)) return at_byte("invalid string", value_at);
-            if (attributes != nullptr) attributes->push_back({*type, tag, text});
+            attributes.push_back({*type, tag, text});
         }
     }
     return name->end();
@@ -324,7 +328,7 @@ Result<void> read_tbs(Walker& in, X509Fields& out) {
     if (!serial) return std::unexpected(std::move(serial.error()));
     out.serial = *serial;
     if (auto signature = read_algorithm(*tbs, nullptr, nullptr); !signature) return signature;
-    if (auto issuer = read_name(*tbs, &out.issuer); !issuer) return issuer;
+    if (auto issuer = read_name(*tbs, out.issuer); !issuer) return issuer;
 
     auto validity = tbs->enter(der::kSequence);
     if (!validity) return std::unexpected(std::move(validity.error()));
@@ -332,7 +336,7 @@ Result<void> read_tbs(Walker& in, X509Fields& out) {
     if (auto not_after = read_time(*validity); !not_after) return not_after;
     if (auto end = validity->end(); !end) return end;
 
-    if (auto subject = read_name(*tbs, nullptr); !subject) return subject;
+    if (auto subject = read_name(*tbs, out.subject); !subject) return subject;
 
     // SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier, subjectPublicKey BIT STRING }
     auto spki = tbs->enter(der::kSequence);

@@ -28,6 +28,7 @@ struct NameAttribute {
 struct X509Fields {
     ByteView serial;                      // INTEGER content octets, as encoded
     std::vector<NameAttribute> issuer;    // RDN after RDN, in encoded order within each
+    std::vector<NameAttribute> subject;   // likewise
     ByteView key_algorithm;               // OBJECT IDENTIFIER content octets
     std::optional<ByteView> key_parameters;  // the whole parameters element, when present
     ByteView public_key;                  // the subjectPublicKey BIT STRING's octets
