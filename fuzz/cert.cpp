@@ -6,7 +6,8 @@
 // the loader behind its two prefixes; whatever the walker accepts, d2i_X509
 // accepts too and reads the same serial, issuer attributes and key; whatever
 // d2i_X509 accepts and the walker refuses breaks one of the DER (or RFC 5280)
-// rules that OpenSSL's decoder does not apply; a loaded certificate yields a
+// rules that OpenSSL's decoder does not apply, or lies inside a value that
+// OpenSSL keeps unparsed; a loaded certificate yields a
 // 32-digit upper-case hex serial, a recognised or zero authority code and an
 // RSA key whose size fits its key type.
 
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz_util.hpp"
 #include "vesk_file/cert.hpp"
@@ -124,6 +127,61 @@ bool has_value_openssl_refuses(const cert::X509Fields& fields) {
     return false;
 }
 
+// Values OpenSSL keeps as raw bytes without looking inside: SEQUENCE (and
+// other constructed or unknown) values of name attributes and of algorithm
+// parameters. The walker reads them to their leaves.
+std::vector<ByteView> opaque_values(const X509* x509) {
+    std::vector<ByteView> out;
+    for (const X509_NAME* name : {X509_get_issuer_name(x509), X509_get_subject_name(x509)}) {
+        for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+            const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+            if (ASN1_STRING_type(value) == V_ASN1_SEQUENCE) out.push_back(view(value));
+        }
+    }
+    const X509_ALGOR* outer = nullptr;
+    X509_get0_signature(/*psig=*/nullptr, &outer, x509);
+    X509_ALGOR* key = nullptr;
+    X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &key, X509_get_X509_PUBKEY(x509));
+    for (const X509_ALGOR* algorithm : {X509_get0_tbs_sigalg(x509), outer, static_cast<const X509_ALGOR*>(key)}) {
+        if (algorithm == nullptr) continue;
+        int type = V_ASN1_UNDEF;
+        const void* value = nullptr;
+        X509_ALGOR_get0(/*paobj=*/nullptr, &type, &value, algorithm);
+        if (type == V_ASN1_SEQUENCE || type == V_ASN1_SET || type == V_ASN1_OTHER) {
+            out.push_back(view(static_cast<const ASN1_STRING*>(value)));
+        }
+    }
+    return out;
+}
+
+// The offset that a walker message ends with ("... at DER byte {n}").
+std::optional<std::size_t> fault_offset(std::string_view reason) {
+    constexpr std::string_view kAt = " at DER byte ";
+    const std::size_t at = reason.rfind(kAt);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t offset = 0;
+    for (const char c : reason.substr(at + kAt.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        offset = offset * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return offset;
+}
+
+// A fault inside a value OpenSSL never parses.
+bool fault_in_opaque_value(std::string_view reason, ByteView der, const X509* x509) {
+    const auto offset = fault_offset(reason);
+    if (!offset) return false;
+    for (const ByteView value : opaque_values(x509)) {
+        if (value.empty()) continue;
+        for (auto hit = std::search(der.begin(), der.end(), value.begin(), value.end()); hit != der.end();
+             hit = std::search(hit + 1, der.end(), value.begin(), value.end())) {
+            const auto start = static_cast<std::size_t>(hit - der.begin());
+            if (*offset >= start && *offset <= start + value.size()) return true;
+        }
+    }
+    return false;
+}
+
 bool refusal_is_stricter(std::string_view reason) {
     return std::ranges::any_of(kStricterThanOpenSsl,
                                [&](std::string_view rule) { return reason.starts_with(rule); });
@@ -162,10 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (fields) {
         check_agreement(*fields, x509.get());
     } else if (openssl_whole) {
-        if (!refusal_is_stricter(fields.error())) {
-            std::fprintf(stderr, "walker refused what OpenSSL took: %s\n", fields.error().c_str());
-        }
-        VESK_FUZZ_CHECK(refusal_is_stricter(fields.error()));
+        const bool explained = refusal_is_stricter(fields.error()) ||
+                               fault_in_opaque_value(fields.error(), *der, x509.get());
+        if (!explained) std::fprintf(stderr, "walker refused what OpenSSL took: %s\n", fields.error().c_str());
+        VESK_FUZZ_CHECK(explained);
     }
 
     if (!loaded) {
