@@ -16,7 +16,7 @@ namespace vesk::cert {
 class Certificate {
 public:
     // One DER certificate from the first PEM block of `pem` (lenient framing,
-    // any label). "error decoding PEM data: ...",
+    // any label), DER at every level (read_x509). "error decoding PEM data: ...",
     // "error when decoding ASN.1 data: ...", or a refusal of serials longer
     // than 32 octets, which the header cannot represent.
     static Result<Certificate> load(ByteView pem);
