@@ -131,8 +131,11 @@ Result<ByteView> Walker::any(unsigned depth) {
     const std::uint8_t tag = (*whole)[0];
     const bool universal = (tag & kClassMask) == 0;
     if ((tag & kConstructed) != 0) {
-        // Only SEQUENCE and SET are constructed in DER; strings never are.
-        if (universal && tag != der::kSequence && tag != der::kSet) {
+        // In DER strings are primitive; the universal types that are
+        // constructed are SEQUENCE, SET, EXTERNAL, EMBEDDED PDV and CHARACTER STRING.
+        const std::uint8_t number = tag & 0x1F;
+        if (universal && number != 0x10 && number != 0x11 && number != 0x08 && number != 0x0B &&
+            number != 0x1D) {
             return at_byte("constructed string", at);
         }
         if (depth >= kMaxDepth) return at_byte("nesting too deep", at);
@@ -267,7 +270,7 @@ Result<void> read_name(Walker& in, std::vector<NameAttribute>& attributes) {
 // allows: YYMMDDHHMMSSZ and YYYYMMDDHHMMSSZ.
 Result<void> read_time(Walker& in) {
     const std::size_t at = in.position();
-    const bool utc = in.next_is(kUtcTime);
+    const bool utc = in.next_is(kUtcTime) || in.next_is(kUtcTime | kConstructed);
     auto text = in.contents(utc ? kUtcTime : kGeneralizedTime);
     if (!text) return std::unexpected(std::move(text.error()));
     const std::size_t digits = utc ? 12 : 14;
