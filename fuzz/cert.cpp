@@ -103,30 +103,6 @@ void check_agreement(const cert::X509Fields& ours, const X509* x509) {
     VESK_FUZZ_CHECK(ours.key_parameters.has_value() == (params_type != V_ASN1_UNDEF));
 }
 
-// X.509 lets an attribute value be of any type; OpenSSL's decoder takes
-// only universal types of its "printable" mask there (no BOOLEAN, INTEGER,
-// OCTET STRING, NULL, OID, ENUMERATED, SET, times, VisibleString, nothing of
-// another class).
-bool openssl_takes_as_value(std::uint8_t tag) noexcept {
-    switch (tag) {
-        case 0x03: case 0x07: case 0x08: case 0x09: case 0x0B: case 0x0C: case 0x0D:
-        case 0x0E: case 0x0F: case 0x12: case 0x13: case 0x14: case 0x16: case 0x1C:
-        case 0x1D: case 0x1E: case 0x30:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool has_value_openssl_refuses(const cert::X509Fields& fields) {
-    for (const auto* name : {&fields.issuer, &fields.subject}) {
-        for (const cert::NameAttribute& attribute : *name) {
-            if (!openssl_takes_as_value(attribute.tag)) return true;
-        }
-    }
-    return false;
-}
-
 // Values OpenSSL keeps as raw bytes without looking inside: SEQUENCE (and
 // other constructed or unknown) values of name attributes and of algorithm
 // parameters. The walker reads them to their leaves.
@@ -214,10 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ossl::Owned<X509> x509(d2i_X509(nullptr, &next, static_cast<long>(der->size())));
     const bool openssl_whole = x509 != nullptr && next == der->data() + der->size();
     ossl::clear_errors();
-    if (fields && !openssl_whole) {
-        // Valid X.509 that OpenSSL's decoder does not take.
-        VESK_FUZZ_CHECK(has_value_openssl_refuses(*fields));
-    } else if (fields) {
+    // What the walker takes, OpenSSL's decoder takes.
+    VESK_FUZZ_CHECK(!fields || openssl_whole);
+    if (fields) {
         check_agreement(*fields, x509.get());
     } else if (openssl_whole) {
         const bool explained = refusal_is_stricter(fields.error()) ||

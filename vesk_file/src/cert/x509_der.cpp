@@ -231,6 +231,29 @@ bool valid_string(std::uint8_t tag, ByteView text) {
     }
 }
 
+// The types a name's attribute value may take. X.509 allows any, but the
+// decoders deployed beside this one (OpenSSL's among them) take only the
+// universal string types and a few others here; a certificate they refuse
+// is refused here too, so no peer loads what another cannot.
+bool attribute_value_type(std::uint8_t tag) noexcept {
+    switch (tag) {
+        case 0x03:  // BIT STRING
+        case 0x07: case 0x08: case 0x09: case 0x0B: case 0x0D: case 0x0E: case 0x0F:
+        case 0x1D:  // types those decoders keep as unknown
+        case 0x0C:  // UTF8String
+        case 0x12:  // NumericString
+        case 0x13:  // PrintableString
+        case 0x14:  // T61String
+        case 0x16:  // IA5String
+        case 0x1C:  // UniversalString
+        case 0x1E:  // BMPString
+        case 0x30:  // SEQUENCE
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Name ::= SEQUENCE OF RelativeDistinguishedName,
 // RelativeDistinguishedName ::= SET OF AttributeTypeAndValue,
 // AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }.
@@ -259,6 +282,7 @@ Result<void> read_name(Walker& in, std::vector<NameAttribute>& attributes) {
             if (auto end = pair.end(); !end) return end;
             const std::uint8_t tag = (*value)[0];
             const ByteView text = value->subspan(header_size(*value));
+            if (!attribute_value_type(tag)) return at_byte("unsupported attribute value type", value_at);
             if (!valid_string(tag, text)) return at_byte("invalid string", value_at);
             attributes.push_back({*type, tag, text});
         }

@@ -215,10 +215,10 @@ std::vector<Case> cases() {
          at("trailing data", tail_at + o.top[1].size() + o.top[2].size()), false},
         {"issuer a primitive SEQUENCE", o.with(o.replacing(kIssuer, cat({bytes({0x10}), ByteView(o.tbs[kIssuer]).subspan(1)}))),
          at("primitive form of a constructed type", issuer_at), true},
-        // X.509 lets an attribute value be of any type; OpenSSL's decoder
-        // takes only string types there.
+        // X.509 lets an attribute value be of any type; the walker takes
+        // the types OpenSSL's decoder takes there.
         {"common name an INTEGER", o.with(o.replacing(kIssuer, tlv(kSeq, tlv(kSet, tlv(kSeq, cat({kCommonName, bytes({0x02, 0x01, 0x07})})))))),
-         "", false, 0},
+         at("unsupported attribute value type", issuer_at + 2 + 2 + 2 + kCommonName.size()), false},
         {"issuer a SET", o.with(o.replacing(kIssuer, tlv(kSet, {}))),
          kAsn1 + "not an X.509 certificate", false},
     };
