@@ -53,6 +53,13 @@ public:
     Result<void> encode(ByteView data, Bytes& out) const override;
     Result<void> decode(ByteView data, Bytes& out) const override;
 
+    // The UTF-16BE size of encoding `data`, counted in one quick pass; exact
+    // when the encoding succeeds. Nothing when it would not fit a size_t.
+    static std::optional<std::size_t> encoded_size(ByteView data) noexcept;
+    // Encodes `data` into `out`, which must be encoded_size(data) bytes, with
+    // encode()'s messages. On failure `out` holds a partial encoding.
+    Result<void> encode_into(ByteView data, std::span<std::uint8_t> out) const;
+
     // The UTF-8 size of decoding `data`, counted in one quick pass; exact
     // when the decoding succeeds. Nothing for an odd length.
     static std::optional<std::size_t> decoded_size(ByteView data) noexcept;

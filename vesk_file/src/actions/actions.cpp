@@ -119,17 +119,32 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     if (!destination) return fail(msg::kDestinationCert, destination.error());
 
     // The input is read in place; the prepared payload is the input itself
-    // unless a stage changed it.
+    // unless a stage changed it. The output is written once: the header
+    // space, then the payload, which is hashed for the signature in the same
+    // pass that encrypts or copies it.
     const ByteView input = file.take_rest();
-    Bytes owned;
-    auto prepared = prepare_payload(input, params, owned);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-
-    // The output is written once: the header space, then the payload, which
-    // is hashed for the signature in the same pass that encrypts or copies it.
     const std::size_t tag = params.crypt ? ciphers::Aes256::kTagSize : 0;
-    auto room = output_room(out, header::layout::kSize + prepared->size() + tag);
-    if (!room) return std::unexpected(std::move(room.error()));
+    Bytes owned;
+    Result<ByteView> prepared;
+    Result<std::span<std::uint8_t>> room;
+    if (params.encoder == Encoders::Utf16be && params.compressor == Compressors::Plain) {
+        // The encoded size is a quick count, so the encoder writes straight
+        // into the output and the cipher then works there in place.
+        const auto size = encode::Utf16be::encoded_size(input);
+        if (!size) return fail(msg::kReadData, msg::kOutOfMemory);
+        room = output_room(out, header::layout::kSize + *size + tag);
+        if (!room) return std::unexpected(std::move(room.error()));
+        const auto encoded = room->subspan(header::layout::kSize, *size);
+        if (auto ok = encode::Utf16be().encode_into(input, encoded); !ok) {
+            return fail(msg::kEncode, ok.error());
+        }
+        prepared = ByteView(encoded);
+    } else {
+        prepared = prepare_payload(input, params, owned);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        room = output_room(out, header::layout::kSize + prepared->size() + tag);
+        if (!room) return std::unexpected(std::move(room.error()));
+    }
     const auto payload = room->subspan(header::layout::kSize);
     ciphers::Sha256 hash;
 
@@ -143,6 +158,8 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
         auto wrapped = (*destination)->public_key.encrypt(material.view());
         if (!wrapped) return fail(msg::kEncryptKey, wrapped.error());
         encrypted_key = std::move(*wrapped);
+    } else if (prepared->data() == payload.data()) {
+        hash.update(*prepared);
     } else {
         copy_and_hash(*prepared, payload, &hash);
     }
