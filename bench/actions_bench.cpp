@@ -54,7 +54,7 @@ Bytes text_bytes(std::size_t n) {
 }
 
 Bytes protect(const Bytes& input, const actions::EncryptParams& p) {
-    InputCursor cursor(input);
+    auto cursor = InputCursor::over(input);
     auto out = actions::encrypt(as_bytes(ids().origin_cert), as_bytes(ids().origin_key),
                                 as_bytes(ids().destination_cert), p, cursor);
     if (!out) throw std::runtime_error(out.error());
@@ -63,9 +63,8 @@ Bytes protect(const Bytes& input, const actions::EncryptParams& p) {
 
 void run_encrypt(benchmark::State& state, const Bytes& input, const actions::EncryptParams& p) {
     for (auto _ : state) {
-        state.PauseTiming();
-        InputCursor cursor(input);  // the copy the Python layer makes is not ours to time
-        state.ResumeTiming();
+        // Read in place, as the Python module reads the caller's bytes.
+        auto cursor = InputCursor::over(input);
         auto out = actions::encrypt(as_bytes(ids().origin_cert), as_bytes(ids().origin_key),
                                     as_bytes(ids().destination_cert), p, cursor);
         if (!out) state.SkipWithError(out.error().c_str());
@@ -77,9 +76,7 @@ void run_encrypt(benchmark::State& state, const Bytes& input, const actions::Enc
 void run_decrypt(benchmark::State& state, const Bytes& file, std::size_t input_size,
                  const actions::DecryptParams& p) {
     for (auto _ : state) {
-        state.PauseTiming();
-        InputCursor cursor(file);
-        state.ResumeTiming();
+        auto cursor = InputCursor::over(file);
         auto out = actions::decrypt(as_bytes(ids().origin_cert), as_bytes(ids().destination_cert),
                                     as_bytes(ids().destination_key), p, cursor);
         if (!out) state.SkipWithError(out.error().c_str());

@@ -20,17 +20,6 @@ namespace msg = actions::msg;
 
 namespace {
 
-struct Identities {
-    Bytes origin_cert = fuzz::fixture("origin.crt.pem");
-    Bytes destination_cert = fuzz::fixture("destination.crt.pem");
-    Bytes destination_key = fuzz::fixture("destination.key.pem");
-};
-
-const Identities& identities() {
-    static const Identities ids;
-    return ids;
-}
-
 // The messages a decrypt may end with once the identities have loaded.
 bool is_file_failure(std::string_view text) {
     static constexpr std::array kPrefixed = {msg::kReadHeader,  msg::kInvalidHeader,
@@ -41,7 +30,7 @@ bool is_file_failure(std::string_view text) {
                                           msg::kOriginKeyType,     msg::kDestinationSerial,
                                           msg::kDestinationIssuer, msg::kDestinationKeyType};
     for (std::string_view prefix : kPrefixed) {
-        if (fuzz::starts_with(text, prefix) && text.size() > prefix.size()) return true;
+        if (text.starts_with(prefix) && text.size() > prefix.size()) return true;
     }
     for (std::string_view whole : kWhole) {
         if (text == whole) return true;
@@ -52,7 +41,7 @@ bool is_file_failure(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)identities();
+    (void)fuzz::identities();
     return 0;
 }
 
@@ -67,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     params.verify_sign = (bits & 0x10) != 0;
     const std::size_t file_size = size - 1;
 
-    const Identities& ids = identities();
+    const fuzz::Identities& ids = fuzz::identities();
     InputCursor file(Bytes(data + 1, data + size));
     auto restored = actions::decrypt(ids.origin_cert, ids.destination_cert, ids.destination_key,
                                      params, file);

@@ -37,6 +37,19 @@ inline Bytes fixture(std::string_view name) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The committed origin and destination identities, read once.
+struct Identities {
+    Bytes origin_cert = fixture("origin.crt.pem");
+    Bytes origin_key = fixture("origin.key.pem");
+    Bytes destination_cert = fixture("destination.crt.pem");
+    Bytes destination_key = fixture("destination.key.pem");
+};
+
+inline const Identities& identities() {
+    static const Identities ids;
+    return ids;
+}
+
 // `der` as one PEM block with the given label and 64-character lines, so that
 // a harness can hand the fuzzer's bytes to a DER decoder behind the PEM layer.
 inline std::string pem_block(std::string_view label, ByteView der) {
@@ -56,10 +69,6 @@ inline std::string pem_block(std::string_view label, ByteView der) {
     std::string text = "-----BEGIN " + std::string(label) + "-----\n";
     for (std::size_t i = 0; i < body.size(); i += 64) text += body.substr(i, 64) + "\n";
     return text + "-----END " + std::string(label) + "-----\n";
-}
-
-inline bool starts_with(std::string_view text, std::string_view prefix) noexcept {
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace vesk::fuzz

@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reread = Header::read_from_file(again);
     VESK_FUZZ_CHECK(reread.has_value() && *reread == *read);
 
-    if (const auto report = read->is_valid()) {
+    if (const auto valid = read->validate(); !valid) {
         // "Cnn inválido" items joined by ", ", field numbers rising, never C14.
-        const std::string_view text = *report;
+        const std::string_view text = valid.error();
         constexpr std::string_view kItemTail = " inválido";
         int last = 0;
         for (std::size_t at = 0;;) {

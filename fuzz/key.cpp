@@ -2,7 +2,8 @@
 // the shape of the rest: 0 mod 3, a key text as it stands; 1, DER bytes the
 // harness wraps in a PRIVATE KEY block (PKCS#8); 2, DER bytes wrapped in an
 // RSA PRIVATE KEY block (PKCS#1). Properties: every failure carries one of
-// the loader's two prefixes; a loaded key of a usable size matches its own
+// the loader's two prefixes; a PKCS#1 block fails with the container's own
+// prefix exactly when its DER is not one SEQUENCE and nothing after it; a loaded key of a usable size matches its own
 // public key, signs verifiably and decrypts what its public key encrypted.
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "fuzz_util.hpp"
 #include "vesk_file/ciphers/load_key.hpp"
+#include "vesk_file/util/der.hpp"
 #include "vesk_file/util/pem.hpp"
 
 using namespace vesk;
@@ -42,13 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The strict decoder on its own, under both labels.
     for (std::string_view label : {"PRIVATE KEY", "RSA PRIVATE KEY"}) {
         auto der = pem::decode_strict(text, label);
-        if (!der) VESK_FUZZ_CHECK(fuzz::starts_with(der.error(), "PEM "));
+        if (!der) VESK_FUZZ_CHECK(der.error().starts_with("PEM "));
     }
 
     auto key = ciphers::load_key(as_bytes(text));
+    if (data[0] % 3 == 2) {
+        // A PKCS#1 block whose DER is not one SEQUENCE and nothing else
+        // fails in the container's own words; any later fault does not.
+        der::Reader outer(rest);
+        const bool outer_ok = outer.get_element(der::kSequence).has_value() && outer.empty();
+        const std::string container_fault =
+            std::string(kInvalidKey) + "Falha ao ler chave no formato PKCS#1: PKCS#1 ASN.1 error: ";
+        if (!outer_ok) VESK_FUZZ_CHECK(!key && key.error().starts_with(container_fault));
+        if (outer_ok && !key) VESK_FUZZ_CHECK(!key.error().starts_with(container_fault));
+    }
     if (!key) {
-        VESK_FUZZ_CHECK(fuzz::starts_with(key.error(), kNotUtf8) ||
-                        fuzz::starts_with(key.error(), kInvalidKey));
+        VESK_FUZZ_CHECK(key.error().starts_with(kNotUtf8) ||
+                        key.error().starts_with(kInvalidKey));
         return 0;
     }
 

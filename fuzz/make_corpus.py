@@ -86,6 +86,9 @@ def gzip_seeds():
         "not_gzip": b"hello",
         "method_7": b"\x1f\x8b\x07" + member[3:],
         "python_gzip": gzip.compress(bytes(range(256)) * 4, mtime=0),
+        # The extra field is skipped whole, subfields or not.
+        "extra_free_text": gzip_member(text, flags=0x04, extra=b"foo bar"),
+        "extra_two_bytes": gzip_member(text, flags=0x04, extra=b"AB"),
     }
 
 
@@ -115,6 +118,59 @@ def pem_der(path):
     return base64.b64decode(body)
 
 
+def tlv(tag, contents):
+    n = len(contents)
+    if n < 0x80:
+        length = bytes([n])
+    elif n < 0x100:
+        length = bytes([0x81, n])
+    else:
+        length = bytes([0x82, n >> 8, n & 0xFF])
+    return bytes([tag]) + length + contents
+
+
+def children(element):
+    """The whole elements inside a constructed DER element."""
+    at = 2 if element[1] < 0x80 else 2 + (element[1] & 0x7F)
+    out = []
+    while at < len(element):
+        start = at
+        first = element[at + 1]
+        if first < 0x80:
+            size, at = first, at + 2
+        else:
+            k = first & 0x7F
+            size, at = int.from_bytes(element[at + 2:at + 2 + k], "big"), at + 2 + k
+        at += size
+        out.append(element[start:at])
+    return out
+
+
+def ber_variants(der):
+    """The origin's certificate with BER liberties and DER rules to test."""
+    tbs, algorithm, signature = children(der)
+    fields = children(tbs)
+    tail = algorithm + signature
+
+    def cert(fields, tail=tail):
+        return tlv(0x30, tlv(0x30, b"".join(fields)) + tail)
+
+    def replacing(k, field):
+        return fields[:k] + [field] + fields[k + 1:]
+
+    cn = tlv(0x30, b"\x06\x03\x55\x04\x03" + tlv(0x0C, b"AC SERPRO"))
+    country = tlv(0x30, b"\x06\x03\x55\x04\x06" + tlv(0x13, b"BR"))
+    extension = tlv(0x30, b"\x06\x03\x55\x1d\x13" + b"\x01\x01\xff" + tlv(0x04, b"\x30\x00"))
+    return {
+        "der_ber_indefinite_tbs": tlv(0x30, b"\x30\x80" + tbs[4:] + b"\x00\x00" + tail),
+        "der_ber_long_version": cert(replacing(0, b"\xa0\x81\x03\x02\x01\x02")),
+        "der_v1_written_out": cert(replacing(0, b"\xa0\x03\x02\x01\x00")),
+        "der_rdn_sorted": cert(replacing(3, tlv(0x30, tlv(0x31, country + cn)))),
+        "der_rdn_unsorted": cert(replacing(3, tlv(0x30, tlv(0x31, cn + country)))),
+        "der_extensions": cert(fields + [tlv(0xA3, tlv(0x30, extension))]),
+    }
+
+
 def cert_seeds():
     seeds = {}
     for path in sorted([*FIXTURES.glob("*.crt.pem"), *(FIXTURES / "cert").glob("*.crt.pem")]):
@@ -126,6 +182,12 @@ def cert_seeds():
     seeds["pem_two_blocks"] = b"\x00" + b"intro text\n" + (FIXTURES / "origin.crt.pem").read_bytes() * 2
     seeds["pem_header_line"] = b"\x00" + (FIXTURES / "origin.crt.pem").read_bytes().replace(
         b"-----\n", b"-----\nProc-Type: 4,ENCRYPTED\n\n", 1)
+    for name, der in ber_variants(pem_der(FIXTURES / "origin.crt.pem")).items():
+        seeds[name] = b"\x01" + der
+    # Two real certificates, with the extensions and names of the field.
+    store = pathlib.Path("/etc/ssl/certs")
+    for path in sorted(store.glob("*.pem"))[:2] if store.is_dir() else []:
+        seeds["der_ca_" + path.stem.lower()] = b"\x01" + pem_der(path)
     return seeds
 
 
@@ -133,6 +195,10 @@ def key_seeds():
     seeds = {}
     paths = [FIXTURES / n for n in ("origin.key.pem", "origin.rsa.pem", "rsa1024.key.pem",
                                     "rsa512.key.pem")]
+    # The PKCS#1 container's own faults: a byte after its element, one missing.
+    pkcs1 = pem_der(FIXTURES / "origin.rsa.pem")
+    seeds["pkcs1_der_trailing_byte"] = b"\x02" + pkcs1 + b"\x00"
+    seeds["pkcs1_der_cut"] = b"\x02" + pkcs1[:-1]
     for path in [*paths, *sorted((FIXTURES / "keys").glob("*.pem"))]:
         name = path.name.removesuffix(".pem").replace(".", "_")
         seeds["text_" + name] = b"\x00" + path.read_bytes()

@@ -23,18 +23,6 @@ using header::SpecialTreatment;
 
 namespace {
 
-struct Identities {
-    Bytes origin_cert = fuzz::fixture("origin.crt.pem");
-    Bytes origin_key = fuzz::fixture("origin.key.pem");
-    Bytes destination_cert = fuzz::fixture("destination.crt.pem");
-    Bytes destination_key = fuzz::fixture("destination.key.pem");
-};
-
-const Identities& identities() {
-    static const Identities ids;
-    return ids;
-}
-
 constexpr std::array<SpecialTreatment, 8> kTreatments = {
     SpecialTreatment::Normal,      SpecialTreatment::UsingNotEnabledCert,
     SpecialTreatment::NotCryptBroadcast, SpecialTreatment::NotCrypt,
@@ -42,14 +30,10 @@ constexpr std::array<SpecialTreatment, 8> kTreatments = {
     SpecialTreatment::Compress,    SpecialTreatment::ComrpessWithoutCrypt,
 };
 
-bool asks_decompression(SpecialTreatment t) noexcept {
-    return t == SpecialTreatment::Compress || t == SpecialTreatment::ComrpessWithoutCrypt;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)identities();
+    (void)fuzz::identities();
     return 0;
 }
 
@@ -64,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((bits & 0x80) != 0) params.special_treatment = kTreatments[(bits >> 4) & 0x07];
     const ByteView input(data + 1, size - 1);
 
-    const Identities& ids = identities();
+    const fuzz::Identities& ids = fuzz::identities();
     InputCursor plain_file(Bytes(input.begin(), input.end()));
     auto sealed = actions::encrypt(ids.origin_cert, ids.origin_key, ids.destination_cert, params,
                                    plain_file);
@@ -83,10 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     InputCursor header_bytes(*sealed);
     auto h = header::Header::read_from_file(header_bytes);
-    VESK_FUZZ_CHECK(h.has_value() && !h->is_valid().has_value());
-    const SpecialTreatment treatment = params.special_treatment.value_or(
-        params.compressor == Compressors::Gzip ? SpecialTreatment::Compress
-                                               : SpecialTreatment::NotCompress);
+    VESK_FUZZ_CHECK(h.has_value() && h->validate().has_value());
+    const SpecialTreatment treatment =
+        params.special_treatment.value_or(header::default_treatment(params.compressor));
     VESK_FUZZ_CHECK(h->c04_special_treatment == treatment);
     VESK_FUZZ_CHECK(h->c14_encrypted_key.value().has_value() == params.crypt);
     if (!params.crypt && params.compressor == Compressors::Plain &&
@@ -101,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto restored = actions::decrypt(ids.origin_cert, ids.destination_cert, ids.destination_key,
                                      back, protected_file);
     const bool gzipped = params.compressor == Compressors::Gzip;
-    if (asks_decompression(treatment) == gzipped) {
+    if (header::asks_decompression(treatment) == gzipped) {
         VESK_FUZZ_CHECK(restored.has_value());
         VESK_FUZZ_CHECK(*restored == Bytes(input.begin(), input.end()));
     }

@@ -2,7 +2,8 @@
 // succeeds exactly when the input is valid UTF-8 (else it fails with the
 // validator's reason behind the encoder's prefix) and decodes back to the
 // input; decoding succeeds only on even lengths, yields valid UTF-8 and
-// encodes back to the input; Plain passes everything unchanged.
+// encodes back to the input; the exact-size forms give the same; Plain
+// passes everything unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VESK_FUZZ_CHECK(decoded.error() ==
                         std::string(encode::kUtf16ReadFailed) + std::string(encode::kLoneSurrogate));
     }
+
+    // The exact-size forms agree with the growing ones, in result and message,
+    // and stay inside their buffers (the sanitizers watch the edges).
+    Bytes exact(utf16.encoded_size(input).value_or(0));
+    auto into = utf16.encode_into(input, exact);
+    VESK_FUZZ_CHECK(into.has_value() == encoded.has_value());
+    if (encoded) VESK_FUZZ_CHECK(exact == *encoded);
+    else VESK_FUZZ_CHECK(into.error() == encoded.error());
+    Bytes exact_utf8(encode::Utf16be::decoded_size(input).value_or(0));
+    auto decoded_into = utf16.decode_into(input, exact_utf8);
+    VESK_FUZZ_CHECK(decoded_into.has_value() == decoded.has_value());
+    if (decoded) VESK_FUZZ_CHECK(exact_utf8 == *decoded);
+    else VESK_FUZZ_CHECK(decoded_into.error() == decoded.error());
 
     // A failed call leaves what the output held before.
     Bytes out{0x55};

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gzip
 import os
+import zlib
 
 import pytest
 from conftest import C14, C15, HEADER_SIZE, TEXT, Identity
@@ -95,10 +96,8 @@ def test_each_file_gets_a_fresh_key(origin: Identity, destination: Identity) -> 
     assert first[:32] != second[:32] and first[32:] != second[32:]
 
 
-@pytest.mark.parametrize("crypt", [True, False])
-def test_independently_assembled_file_restores(origin: Identity, destination: Identity,
-                                               crypt: bool) -> None:
-    prepared = gzip.compress(TEXT.decode().encode("utf-16-be"))
+def assemble(origin: Identity, destination: Identity, prepared: bytes, crypt: bool) -> bytes:
+    """A protected file of a prepared payload, made with `cryptography` alone."""
     signature = private_key(origin.key).sign(prepared, padding.PKCS1v15(), hashes.SHA256())
     if crypt:
         key, nonce = AESGCM.generate_key(bit_length=256), os.urandom(12)
@@ -107,8 +106,36 @@ def test_independently_assembled_file_restores(origin: Identity, destination: Id
     else:
         payload, wrapped = prepared, bytes(256)
     c04 = 0x08 if crypt else 0x0A  # Compress / ComrpessWithoutCrypt: both gunzip
-    protected = identity_fields(origin, destination, c04) + wrapped + signature + payload
+    return identity_fields(origin, destination, c04) + wrapped + signature + payload
 
+
+@pytest.mark.parametrize("crypt", [True, False])
+def test_independently_assembled_file_restores(origin: Identity, destination: Identity,
+                                               crypt: bool) -> None:
+    prepared = gzip.compress(TEXT.decode().encode("utf-16-be"))
+    protected = assemble(origin, destination, prepared, crypt)
+    restored = decrypt(origin.cert, destination.cert, destination.key, DecryptParams(),
+                       protected)
+    assert restored == TEXT
+
+
+def gzip_with_extra_field(data: bytes, extra: bytes) -> bytes:
+    """One gzip member whose header carries `extra` as its FEXTRA bytes."""
+    deflate = zlib.compressobj(wbits=-15)
+    stream = deflate.compress(data) + deflate.flush()
+    header = b"\x1f\x8b\x08\x04" + bytes(4) + b"\x00\x03" + len(extra).to_bytes(2, "little")
+    trailer = zlib.crc32(data).to_bytes(4, "little") + len(data).to_bytes(4, "little")
+    return header + extra + stream + trailer
+
+
+@pytest.mark.parametrize("extra", [b"foo bar", b"AB", b"AP\x03\x00\x01\x02\x03", b"AP\x09\x00\x01"],
+                         ids=["free text", "two bytes", "one subfield", "subfield past the end"])
+def test_gzip_extra_field_is_skipped_whole(origin: Identity, destination: Identity,
+                                           extra: bytes) -> None:
+    content = TEXT.decode().encode("utf-16-be")
+    prepared = gzip_with_extra_field(content, extra)
+    assert gzip.decompress(prepared) == content  # Python's own reader inflates it
+    protected = assemble(origin, destination, prepared, crypt=False)
     restored = decrypt(origin.cert, destination.cert, destination.key, DecryptParams(),
                        protected)
     assert restored == TEXT

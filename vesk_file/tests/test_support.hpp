@@ -5,6 +5,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/pem.hpp"
 
 namespace vesk::test {
 
@@ -22,6 +26,33 @@ inline std::string read_fixture(const std::string& name) {
     std::ostringstream text;
     text << in.rdbuf();
     return std::move(text).str();
+}
+
+// The DER bytes of a PEM text's first block; throws when there are none.
+inline Bytes der_of(const std::string& pem_text) {
+    auto der = pem::read_lenient(as_bytes(pem_text));
+    if (!der) throw std::runtime_error("not a PEM text: " + der.error());
+    return std::move(*der);
+}
+
+// `der` as an RFC 7468 block: base64 in lines of 64 characters.
+inline std::string pem_block(std::string_view label, ByteView der) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string body;
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+        const std::size_t n = der.size() - i < 3 ? der.size() - i : 3;
+        std::uint32_t group = static_cast<std::uint32_t>(der[i]) << 16;
+        if (n > 1) group |= static_cast<std::uint32_t>(der[i + 1]) << 8;
+        if (n > 2) group |= der[i + 2];
+        body += kAlphabet[(group >> 18) & 63];
+        body += kAlphabet[(group >> 12) & 63];
+        body += n > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+        body += n > 2 ? kAlphabet[group & 63] : '=';
+    }
+    std::string text = "-----BEGIN " + std::string(label) + "-----\n";
+    for (std::size_t i = 0; i < body.size(); i += 64) text += body.substr(i, 64) + "\n";
+    return text + "-----END " + std::string(label) + "-----\n";
 }
 
 }  // namespace vesk::test

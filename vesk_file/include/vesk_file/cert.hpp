@@ -2,11 +2,13 @@
 // X.509 certificates: parsed (never validated) for the identity the header
 // records and for their RSA public key.
 
+#include <memory>
+
+#include "vesk_file/cert/x509_der.hpp"
 #include "vesk_file/ciphers/rsa.hpp"
 #include "vesk_file/header/fields/cert_serial.hpp"
 #include "vesk_file/header/fields/coded.hpp"
 #include "vesk_file/util/bytes.hpp"
-#include "vesk_file/util/openssl.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk::cert {
@@ -14,7 +16,7 @@ namespace vesk::cert {
 class Certificate {
 public:
     // One DER certificate from the first PEM block of `pem` (lenient framing,
-    // any label). "error decoding PEM data: ...",
+    // any label), DER at every level (read_x509). "error decoding PEM data: ...",
     // "error when decoding ASN.1 data: ...", or a refusal of serials longer
     // than 32 octets, which the header cannot represent.
     static Result<Certificate> load(ByteView pem);
@@ -34,11 +36,15 @@ public:
 
 private:
     friend Result<struct LoadedCert> load_cert_and_key(ByteView pem);
-    explicit Certificate(ossl::Owned<X509> x509) noexcept : x509_(std::move(x509)) {}
+    Certificate(std::unique_ptr<const Bytes> der, X509Fields fields) noexcept
+        : der_(std::move(der)), fields_(std::move(fields)) {}
     // The RSA public key when the algorithm is a supported one; the key type's
     // message otherwise.
     Result<ciphers::RsaPublic> supported_rsa_key() const;
-    ossl::Owned<X509> x509_;
+    // The decoded bytes, behind a pointer so that the views of fields_ into
+    // them stay valid when the certificate moves.
+    std::unique_ptr<const Bytes> der_;
+    X509Fields fields_;
 };
 
 struct LoadedCert {

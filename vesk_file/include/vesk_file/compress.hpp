@@ -36,6 +36,10 @@ public:
     // The protect stage: the compressed form of `data`, in bytes of its own
     // (`data` is released once they exist). Plain hands `data` on as it is.
     virtual Result<Payload> compress(Payload data) const;
+
+    // Whether compress() gives back its input unchanged, so that an earlier
+    // stage may write its form straight into the output.
+    virtual bool keeps_bytes() const noexcept { return false; }
 };
 
 class Plain final : public Compress {
@@ -45,6 +49,7 @@ public:
     Result<void> compress(ByteView data, Bytes& out) const override;
     Result<void> decompress(ByteView data, Bytes& out) const override;
     Result<Payload> compress(Payload data) const override;
+    bool keeps_bytes() const noexcept override { return true; }
 };
 
 class Gzip final : public Compress {

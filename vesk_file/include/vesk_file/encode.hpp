@@ -39,6 +39,14 @@ public:
     Result<Bytes> encode(ByteView data) const;
     Result<Bytes> decode(ByteView data) const;
 
+    // The exact size encode_into() writes for `data`, counted in one quick
+    // pass (exact when the encoding succeeds); nothing when it would not fit
+    // a size_t.
+    virtual std::optional<std::size_t> encoded_size(ByteView data) const noexcept = 0;
+    // Encodes `data` into `out`, which must be encoded_size(data) bytes, with
+    // encode()'s messages. On failure `out` holds a partial encoding.
+    virtual Result<void> encode_into(ByteView data, std::span<std::uint8_t> out) const = 0;
+
     // The protect stage: the encoded form of `data`, in bytes of its own
     // (`data` is released once they exist). Plain hands `data` on as it is.
     virtual Result<Payload> encode(Payload data) const;
@@ -59,6 +67,10 @@ public:
     using Encode::encode;
     Result<void> encode(ByteView data, Bytes& out) const override;
     Result<void> decode(ByteView data, Bytes& out) const override;
+    std::optional<std::size_t> encoded_size(ByteView data) const noexcept override {
+        return data.size();
+    }
+    Result<void> encode_into(ByteView data, std::span<std::uint8_t> out) const override;
     Result<Payload> encode(Payload data) const override;
     Result<void> decode_to(Payload data, OutputSink& out) const override;
     bool keeps_bytes() const noexcept override { return true; }
@@ -72,6 +84,9 @@ public:
     Result<void> decode(ByteView data, Bytes& out) const override;
     // Decodes straight into the output, sized by decoded_size().
     Result<void> decode_to(Payload data, OutputSink& out) const override;
+
+    std::optional<std::size_t> encoded_size(ByteView data) const noexcept override;
+    Result<void> encode_into(ByteView data, std::span<std::uint8_t> out) const override;
 
     // The UTF-8 size of decoding `data`, counted in one quick pass; exact
     // when the decoding succeeds. Nothing for an odd length.

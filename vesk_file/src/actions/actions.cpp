@@ -61,26 +61,14 @@ void copy_and_hash(ByteView from, std::span<std::uint8_t> to, ciphers::Sha256* h
     }
 }
 
-// The encoded form of the input; the input itself when the encoder is Plain.
-Result<Payload> encode_input(ByteView input, const EncryptParams& params) {
-    try {
-        auto encoded = encode::init(params.encoder)->encode(Payload::borrowed(input));
-        if (!encoded) return fail(msg::kEncode, encoded.error());
-        return encoded;
-    } catch (const std::bad_alloc&) {
-        // The encoded form is the first copy of the file the call makes.
-        if (params.compressor != Compressors::Plain) throw;
-        return fail(msg::kReadData, msg::kOutOfMemory);
-    }
-}
-
 // The payload before encryption: the input encoded, then compressed. A Plain
 // stage hands its input on as it is, so with both stages Plain the payload
 // is the input itself; each intermediate form lives only until the next exists.
-Result<Payload> prepare_payload(ByteView input, const EncryptParams& params) {
-    auto encoded = encode_input(input, params);
-    if (!encoded) return encoded;
-    auto compressed = compress::init(params.compressor)->compress(std::move(*encoded));
+Result<Payload> prepare_payload(ByteView input, const encode::Encode& encoder,
+                                const compress::Compress& compressor) {
+    auto encoded = encoder.encode(Payload::borrowed(input));
+    if (!encoded) return fail(msg::kEncode, encoded.error());
+    auto compressed = compressor.compress(std::move(*encoded));
     if (!compressed) return fail(msg::kCompress, compressed.error());
     return compressed;
 }
@@ -132,6 +120,38 @@ Result<std::span<std::uint8_t>> output_room(OutputSink& out, std::size_t size) {
     }
 }
 
+// The prepared payload, and the room for the whole output in `out`.
+struct Prepared {
+    Payload payload;
+    std::span<std::uint8_t> room;
+};
+
+// When the encoder is the last stage to change the bytes, the size of its
+// result is a quick count, so it encodes straight into the output, where the
+// cipher then works in place. Otherwise the payload is prepared first and the
+// output sized after it.
+Result<Prepared> prepare_output(ByteView input, const EncryptParams& params, OutputSink& out) {
+    const auto encoder = encode::init(params.encoder);
+    const auto compressor = compress::init(params.compressor);
+    const std::size_t tag = params.crypt ? ciphers::Aes256::kTagSize : 0;
+    if (!encoder->keeps_bytes() && compressor->keeps_bytes()) {
+        const auto size = encoder->encoded_size(input);
+        if (!size) return fail(msg::kReadData, msg::kOutOfMemory);
+        auto room = output_room(out, header::layout::kSize + *size + tag);
+        if (!room) return std::unexpected(std::move(room.error()));
+        const auto encoded = room->subspan(header::layout::kSize, *size);
+        if (auto ok = encoder->encode_into(input, encoded); !ok) {
+            return fail(msg::kEncode, ok.error());
+        }
+        return Prepared{Payload::in_output(encoded), *room};
+    }
+    auto payload = prepare_payload(input, *encoder, *compressor);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    auto room = output_room(out, header::layout::kSize + payload->size() + tag);
+    if (!room) return std::unexpected(std::move(room.error()));
+    return Prepared{std::move(*payload), *room};
+}
+
 }  // namespace
 
 void prepare() noexcept {
@@ -151,31 +171,30 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     if (!destination) return fail(msg::kDestinationCert, destination.error());
 
     // The input is read in place; the prepared payload is the input itself
-    // unless a stage changed it.
-    auto prepared = prepare_payload(file.take_rest(), params);
+    // unless a stage changed it. The output is written once: the header
+    // space, then the payload, which is hashed for the signature in the same
+    // pass that encrypts or copies it.
+    auto prepared = prepare_output(file.take_rest(), params, out);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-
-    // The output is written once: the header space, then the payload, which
-    // is hashed for the signature in the same pass that encrypts or copies it.
-    const std::size_t tag = params.crypt ? ciphers::Aes256::kTagSize : 0;
-    auto room = output_room(out, header::layout::kSize + prepared->size() + tag);
-    if (!room) return std::unexpected(std::move(room.error()));
-    const auto payload = room->subspan(header::layout::kSize);
+    const ByteView plain = prepared->payload.view();
+    const auto payload = prepared->room.subspan(header::layout::kSize);
     ciphers::Sha256 hash;
 
     Bytes encrypted_key(header::kRsaBlockSize, 0);
     if (params.crypt) {
         auto aes = ciphers::Aes256::generate_new_key();
         if (!aes) return fail(msg::kEncryptData, aes.error());
-        auto sealed = aes->encrypt_to(prepared->view(), payload,
+        auto sealed = aes->encrypt_to(plain, payload,
                                       [&](ByteView piece) { hash.update(piece); });
         if (!sealed) return fail(msg::kEncryptData, sealed.error());
         const SecretBytes material = aes->export_key();
         auto wrapped = (*destination)->public_key.encrypt(material.view());
         if (!wrapped) return fail(msg::kEncryptKey, wrapped.error());
         encrypted_key = std::move(*wrapped);
+    } else if (prepared->payload.is_output()) {
+        hash.update(plain);
     } else {
-        copy_and_hash(prepared->view(), payload, &hash);
+        copy_and_hash(plain, payload, &hash);
     }
     // A signing failure is reported after any failure of the encryption steps.
     auto digest = hash.finish();
@@ -200,7 +219,7 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     if (!c15) return fail(msg::kSignatureSize);
     h.c14_encrypted_key = *c14;
     h.c15_signature = *c15;
-    h.write_to(room->first<header::layout::kSize>());
+    h.write_to(prepared->room.first<header::layout::kSize>());
     return {};
 }
 

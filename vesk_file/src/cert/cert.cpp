@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <openssl/asn1.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
 
 #include "vesk_file/util/der.hpp"
 #include "vesk_file/util/pem.hpp"
@@ -24,9 +21,6 @@ constexpr std::string_view kInvalidCertificate = "Certificado inválido: ";
 constexpr std::string_view kKeyTypeFailed = "Falha no tipo da chave do certificado: ";
 constexpr std::string_view kPemError = "error decoding PEM data: ";
 constexpr std::string_view kAsn1Error = "error when decoding ASN.1 data: ";
-constexpr std::string_view kNotACertificate = "not an X.509 certificate";
-constexpr std::string_view kCertificateShort = "certificate shorter than its DER element";
-constexpr std::string_view kBadSerial = "invalid serial number";
 constexpr std::string_view kSerialTooLong = "Número de série com mais de 32 octetos";
 constexpr std::string_view kEcdsaUnsupported = "Algoritmo ECDSA não suportado";
 constexpr std::string_view kEd25519Unsupported = "Algoritmo ED25519 não suportado";
@@ -40,27 +34,20 @@ std::string unsupported_rsa_size(int bits) {
     return "Chave RSA com " + std::to_string(bits) + " bits não suportada";
 }
 
-// The serial number's DER content octets as encoded. OpenSSL keeps sign and
-// magnitude; since a DER INTEGER has exactly one encoding (OpenSSL refuses
-// redundant sign octets), encoding it again gives the original octets back.
-std::optional<Bytes> serial_content(const X509* x509) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(x509);
-    const int size = i2d_ASN1_INTEGER(serial, nullptr);
-    if (size <= 0) {
-        ossl::clear_errors();
-        return std::nullopt;
-    }
-    Bytes encoded(static_cast<std::size_t>(size));
-    unsigned char* out = encoded.data();
-    if (i2d_ASN1_INTEGER(serial, &out) != size) {
-        ossl::clear_errors();
-        return std::nullopt;
-    }
-    der::Reader in(encoded);
-    auto content = in.get_integer();
-    if (!content) return std::nullopt;
-    return Bytes(content->begin(), content->end());
-}
+// Object identifiers (content octets) and parameter elements (whole) that
+// decide the key type.
+constexpr std::uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+constexpr std::uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+constexpr std::uint8_t kEd25519[] = {0x2B, 0x65, 0x70};
+constexpr std::uint8_t kX25519[] = {0x2B, 0x65, 0x6E};
+constexpr std::uint8_t kCommonName[] = {0x55, 0x04, 0x03};
+constexpr std::uint8_t kNullElement[] = {0x05, 0x00};
+constexpr std::uint8_t kP256Element[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+constexpr std::uint8_t kP384Element[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+constexpr std::uint8_t kUtf8String = 0x0C;
+constexpr std::uint8_t kPrintableString = 0x13;
+
+bool equal(ByteView a, ByteView b) noexcept { return std::ranges::equal(a, b); }
 
 // ---- issuer common name ----
 
@@ -190,33 +177,20 @@ CertIssuer issuer_from_common_name(ByteView value) {
 Result<Certificate> Certificate::load(ByteView pem) {
     auto der = pem::read_lenient(pem);
     if (!der) return fail(kPemError, der.error());
-
-    // Exactly one DER element, nothing after it.
-    der::Reader in(*der);
-    auto element = in.get_element(der::kSequence);
-    if (!element) return fail(kAsn1Error, element.error());
-    if (auto end = in.expect_end(); !end) return fail(kAsn1Error, end.error());
-
-    const unsigned char* next = element->data();
-    ossl::Owned<X509> x509(d2i_X509(nullptr, &next, static_cast<long>(element->size())));
-    if (!x509) {
-        ossl::clear_errors();
-        return fail(kAsn1Error, kNotACertificate);
-    }
-    if (next != element->data() + element->size()) return fail(kAsn1Error, kCertificateShort);
-
-    const auto serial = serial_content(x509.get());
-    if (!serial) return fail(kAsn1Error, kBadSerial);
-    if (serial->size() > kMaxSerialOctets) return fail(kSerialTooLong);
-    return Certificate(std::move(x509));
+    auto owned = std::make_unique<const Bytes>(std::move(*der));
+    auto fields = read_x509(*owned);
+    if (!fields) return fail(kAsn1Error, fields.error());
+    if (fields->serial.size() > kMaxSerialOctets) return fail(kSerialTooLong);
+    return Certificate(std::move(owned), std::move(*fields));
 }
 
 header::CertSerial Certificate::serial() const {
+    // load() refused serials of more than 32 octets.
+    const ByteView content = fields_.serial;
     std::array<std::uint8_t, kMaxSerialOctets> padded{};
-    if (const auto content = serial_content(x509_.get());
-        content && content->size() <= padded.size()) {
-        std::copy(content->begin(), content->end(),
-                  padded.begin() + static_cast<std::ptrdiff_t>(padded.size() - content->size()));
+    if (content.size() <= padded.size()) {
+        std::copy(content.begin(), content.end(),
+                  padded.begin() + static_cast<std::ptrdiff_t>(padded.size() - content.size()));
     }
     static constexpr char kHex[] = "0123456789ABCDEF";
     header::CertSerial out;
@@ -229,17 +203,11 @@ header::CertSerial Certificate::serial() const {
 }
 
 header::CertIssuer Certificate::issuer() const {
-    const X509_NAME* name = X509_get_issuer_name(x509_.get());
-    const int count = X509_NAME_entry_count(name);
-    // Entries come in encoded order, RDN after RDN and within each RDN.
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) continue;
-        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-        const int type = ASN1_STRING_type(value);
-        if (type != V_ASN1_UTF8STRING && type != V_ASN1_PRINTABLESTRING) break;
-        return issuer_from_common_name(
-            ByteView(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value))));
+    // Attributes come in encoded order, RDN after RDN and within each RDN.
+    for (const NameAttribute& attribute : fields_.issuer) {
+        if (!equal(attribute.type, kCommonName)) continue;
+        if (attribute.tag != kUtf8String && attribute.tag != kPrintableString) break;
+        return issuer_from_common_name(attribute.value);
     }
     return CertIssuer::from_byte(0);
 }
@@ -265,52 +233,29 @@ Result<header::AsymmetricKeyAlgo> Certificate::key_type() const {
 }
 
 Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {
-    ASN1_OBJECT* algorithm = nullptr;
-    X509_ALGOR* identifier = nullptr;
-    if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, &identifier,
-                               X509_get_X509_PUBKEY(x509_.get())) <= 0) {
-        ossl::clear_errors();
+    const ByteView algorithm = fields_.key_algorithm;
+    const std::optional<ByteView>& params = fields_.key_parameters;
+    const bool absent_or_null = !params || equal(*params, kNullElement);
+
+    if (equal(algorithm, kRsaEncryption)) {
+        if (!absent_or_null) return fail(kNoPublicKey);
+        return rsa_pub_key();
+    }
+    if (equal(algorithm, kEcPublicKey)) {
+        if (!params || equal(*params, kP256Element) || equal(*params, kP384Element)) {
+            return fail(kEcdsaUnsupported);
+        }
         return fail(kNoPublicKey);
     }
-    int params_type = V_ASN1_UNDEF;
-    const void* params = nullptr;
-    X509_ALGOR_get0(/*paobj=*/nullptr, &params_type, &params, identifier);
-    const bool absent_or_null = params_type == V_ASN1_UNDEF || params_type == V_ASN1_NULL;
-
-    switch (OBJ_obj2nid(algorithm)) {
-        case NID_rsaEncryption:
-            if (absent_or_null) break;
-            return fail(kNoPublicKey);
-        case NID_X9_62_id_ecPublicKey: {
-            const int curve = params_type == V_ASN1_OBJECT
-                                  ? OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(params))
-                                  : NID_undef;
-            if (params_type == V_ASN1_UNDEF || curve == NID_X9_62_prime256v1 ||
-                curve == NID_secp384r1) {
-                return fail(kEcdsaUnsupported);
-            }
-            return fail(kNoPublicKey);
-        }
-        case NID_ED25519:
-        case NID_X25519:
-            return fail(absent_or_null ? kEd25519Unsupported : kNoPublicKey);
-        default:
-            return fail(kNoPublicKey);
+    if (equal(algorithm, kEd25519) || equal(algorithm, kX25519)) {
+        return fail(absent_or_null ? kEd25519Unsupported : kNoPublicKey);
     }
-
-    return rsa_pub_key();
+    return fail(kNoPublicKey);
 }
 
 Result<ciphers::RsaPublic> Certificate::rsa_pub_key() const {
-    const unsigned char* bits = nullptr;
-    int length = 0;
-    if (X509_PUBKEY_get0_param(/*ppkalg=*/nullptr, &bits, &length, /*pa=*/nullptr,
-                               X509_get_X509_PUBKEY(x509_.get())) <= 0) {
-        ossl::clear_errors();
-        return fail(kNoPublicKey);
-    }
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    der::Reader in(ByteView(bits, static_cast<std::size_t>(length)));
+    der::Reader in(fields_.public_key);
     auto key = in.get(der::kSequence);
     if (!key) return fail(kAsn1Error, key.error());
     if (auto end = in.expect_end(); !end) return fail(kAsn1Error, end.error());

@@ -45,7 +45,8 @@ bool equal(ByteView a, ByteView b) noexcept { return std::ranges::equal(a, b); }
 
 // An RSAPrivateKey (RFC 8017) read from `der`, whose first byte sits at
 // `origin` in the decoded text. DER faults give "PKCS#8 ASN.1 error: ...",
-// whichever container held the key; a key that is not two-prime or whose
+// whichever container held the key (a PKCS#1 text's outer element is checked
+// before, under its own prefix); a key that is not two-prime or whose
 // components fail the key checks gives kKeyMalformed.
 Result<RsaPrivate> decode_rsa_private_key(ByteView der, std::size_t origin) {
     const auto asn1 = [](const std::string& error) { return fail(kPkcs8Asn1, error); };
@@ -126,6 +127,11 @@ Result<RsaPrivate> decode_pkcs8(std::string_view text) {
 Result<RsaPrivate> decode_pkcs1(std::string_view text) {
     auto der = pem::decode_strict(text, kPkcs1Label);
     if (!der) return fail(kPkcs1Asn1, std::string(kPemError) + der.error());
+    // The container's own layer: one SEQUENCE, definite length, nothing
+    // after it. Only what lies inside is the RSAPrivateKey's business.
+    der::Reader in(der->view());
+    if (auto outer = in.get_element(der::kSequence); !outer) return fail(kPkcs1Asn1, outer.error());
+    if (auto end = in.expect_end(); !end) return fail(kPkcs1Asn1, end.error());
     return decode_rsa_private_key(der->view(), 0);
 }
 

@@ -110,14 +110,9 @@ Result<std::size_t> read_header(ByteView data) {
         const std::size_t extra_length = std::size_t{data[at]} | (std::size_t{data[at + 1]} << 8);
         at += 2;
         if (data.size() - at < extra_length) return fail("truncated extra field");
-        // Subfields: SI1 SI2, a 2-byte little-endian LEN, LEN bytes of data.
-        ByteView extra = data.subspan(at, extra_length);
-        while (!extra.empty()) {
-            if (extra.size() < 4) return fail("truncated extra subfield");
-            const std::size_t length = std::size_t{extra[2]} | (std::size_t{extra[3]} << 8);
-            if (extra.size() - 4 < length) return fail("truncated extra subfield");
-            extra = extra.subspan(4 + length);
-        }
+        // Skipped whole: its subfields are the writer's business, and other
+        // readers (zlib, Python, Go) inflate members whose extra field does
+        // not divide into well-formed ones.
         at += extra_length;
     }
     for (const auto& [flag, what] : {std::pair{kFlagName, "truncated file name"},

@@ -1,5 +1,6 @@
 #include "vesk_file/encode.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vesk::encode {
@@ -17,6 +18,12 @@ Result<void> pass_through(ByteView data, Bytes& out) {
 Result<void> Plain::encode(ByteView data, Bytes& out) const { return pass_through(data, out); }
 
 Result<void> Plain::decode(ByteView data, Bytes& out) const { return pass_through(data, out); }
+
+Result<void> Plain::encode_into(ByteView data, std::span<std::uint8_t> out) const {
+    if (data.size() != out.size()) return fail(kOutputSizeMismatch);
+    std::copy(data.begin(), data.end(), out.begin());
+    return {};
+}
 
 Result<Payload> Plain::encode(Payload data) const { return data; }
 

@@ -74,6 +74,52 @@ std::uint32_t big_endian(std::uint32_t value) {
     return value;
 }
 
+// The code units of each kind of character the UTF-8 decoder hands over,
+// written at `at`. Each writes a fixed width and returns how much of it
+// counts.
+
+// The first k of 16 ASCII bytes: each byte becomes 00 byte. Writes 32 bytes.
+std::size_t put_ascii(std::uint8_t* at, const std::uint8_t* in, std::size_t k) {
+#if defined(__SSE2__)
+    // Interleave a zero vector before the text.
+    const __m128i text = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(in)));
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at)), _mm_unpacklo_epi8(zero, text));
+    _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at + 16)), _mm_unpackhi_epi8(zero, text));
+#else
+    for (std::size_t j = 0; j < k; ++j) {
+        at[2 * j] = 0;
+        at[2 * j + 1] = in[j];
+    }
+#endif
+    return 2 * k;
+}
+
+// `count` of 8 units, big-endian. Writes 16 bytes.
+std::size_t put_units(std::uint8_t* at, const std::uint16_t* u, std::size_t count) {
+#if defined(__SSE2__)
+    // All eight units, each with its two bytes swapped (x86 is little-endian).
+    const __m128i native = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(u)));
+    _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at)),
+                     _mm_or_si128(_mm_slli_epi16(native, 8), _mm_srli_epi16(native, 8)));
+#else
+    for (std::size_t k = 0; k < count; ++k) {
+        at[2 * k] = static_cast<std::uint8_t>(u[k] >> 8);
+        at[2 * k + 1] = static_cast<std::uint8_t>(u[k]);
+    }
+#endif
+    return 2 * count;
+}
+
+// One unit, or a surrogate pair, chosen without a branch. Writes 4 bytes.
+std::size_t put_scalar(std::uint8_t* at, std::uint32_t c) {
+    const std::uint32_t v = c - 0x10000;
+    const std::uint32_t pair = ((0xD800 + (v >> 10)) << 16) | (0xDC00 + (v & 0x3FF));
+    const bool supplementary = c >= 0x10000;
+    store(at, big_endian(supplementary ? pair : c << 16));
+    return supplementary ? 4 : 2;
+}
+
 // The UTF-8 decoder's sink: each character as UTF-16BE code units.
 class Utf16beWriter : public Output {
 public:
@@ -81,47 +127,61 @@ public:
 
     void ascii(const std::uint8_t* in, std::size_t k) {
         room();
-#if defined(__SSE2__)
-        // Each byte becomes 00 byte: interleave a zero vector before the text.
-        const __m128i text = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(in)));
-        const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_)), _mm_unpacklo_epi8(zero, text));
-        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_ + 16)), _mm_unpackhi_epi8(zero, text));
-#else
-        for (std::size_t j = 0; j < k; ++j) {
-            at_[2 * j] = 0;
-            at_[2 * j + 1] = in[j];
-        }
-#endif
-        at_ += 2 * k;
+        at_ += put_ascii(at_, in, k);
     }
-
     void units(const std::uint16_t* u, std::size_t count) {
         room();
-#if defined(__SSE2__)
-        // All eight units, each with its two bytes swapped (x86 is little-endian).
-        const __m128i native = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(u)));
-        _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(at_)),
-                         _mm_or_si128(_mm_slli_epi16(native, 8), _mm_srli_epi16(native, 8)));
-#else
-        for (std::size_t k = 0; k < count; ++k) {
-            at_[2 * k] = static_cast<std::uint8_t>(u[k] >> 8);
-            at_[2 * k + 1] = static_cast<std::uint8_t>(u[k]);
-        }
-#endif
-        at_ += 2 * count;
+        at_ += put_units(at_, u, count);
     }
-
     void scalar(std::uint32_t c) {
         room();
-        // One unit, or a surrogate pair, chosen without a branch: four bytes
-        // are always written and the cursor moves by two or four.
-        const std::uint32_t v = c - 0x10000;
-        const std::uint32_t pair = ((0xD800 + (v >> 10)) << 16) | (0xDC00 + (v & 0x3FF));
-        const bool supplementary = c >= 0x10000;
-        store(at_, big_endian(supplementary ? pair : c << 16));
-        at_ += supplementary ? 4 : 2;
+        at_ += put_scalar(at_, c);
     }
+};
+
+// The same sink over a buffer of exactly the encoded size, with no room past
+// its end: near the end, each write goes through a small buffer and only
+// what counts is copied. What counts never passes the end when the size was
+// counted by encoded_size(), fault or not (each byte's share of the count is
+// at least what its character writes); `overflow` says if it would have.
+class ExactUtf16beWriter {
+public:
+    explicit ExactUtf16beWriter(std::span<std::uint8_t> out) : at_(out.data()), end_(out.data() + out.size()) {}
+
+    void ascii(const std::uint8_t* in, std::size_t k) {
+        put(32, [&](std::uint8_t* to) { return put_ascii(to, in, k); });
+    }
+    void units(const std::uint16_t* u, std::size_t count) {
+        put(16, [&](std::uint8_t* to) { return put_units(to, u, count); });
+    }
+    void scalar(std::uint32_t c) {
+        put(4, [&](std::uint8_t* to) { return put_scalar(to, c); });
+    }
+
+    std::uint8_t* cursor() const { return at_; }
+    bool overflow() const { return overflow_; }
+
+private:
+    template <class Put>
+    void put(std::size_t width, Put write) {
+        const auto left = static_cast<std::size_t>(end_ - at_);
+        if (left >= width) [[likely]] {
+            at_ += write(at_);
+            return;
+        }
+        std::uint8_t scratch[32];
+        const std::size_t kept = write(scratch);
+        if (kept > left) {
+            overflow_ = true;
+            return;
+        }
+        std::memcpy(at_, scratch, kept);
+        at_ += kept;
+    }
+
+    std::uint8_t* at_;
+    std::uint8_t* end_;
+    bool overflow_ = false;
 };
 
 // The cursor for the UTF-16 decoder, which writes UTF-8 itself.
@@ -181,6 +241,49 @@ Result<void> Utf16be::encode(ByteView data, Bytes& out) const {
         return fail(kUtf8ReadFailed, valid.error());
     }
     writer.finish();
+    return {};
+}
+
+std::optional<std::size_t> Utf16be::encoded_size(ByteView data) const noexcept {
+    // A UTF-8 character of one to three bytes becomes one unit, of four bytes
+    // two: one unit per byte that is not a continuation byte (10xxxxxx), and
+    // one more per lead byte of a four-byte form (11110xxx and above).
+    const std::uint8_t* const p = data.data();
+    const std::size_t n = data.size();
+    std::size_t units = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i top_two = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i four_lead = _mm_set1_epi8(static_cast<char>(0xF0));
+    for (; n - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(p + i)));
+        const auto follows = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top_two), continuation)));
+        // v >= F0, unsigned: the larger of v and F0 is v itself.
+        const auto leads_four =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, four_lead), v)));
+        units += 16 - static_cast<std::size_t>(std::popcount(follows)) +
+                 static_cast<std::size_t>(std::popcount(leads_four));
+    }
+#endif
+    for (; i < n; ++i) {
+        units += static_cast<std::size_t>((p[i] & 0xC0) != 0x80) + static_cast<std::size_t>(p[i] >= 0xF0);
+    }
+    if (units > SIZE_MAX / 2) return std::nullopt;
+    return 2 * units;
+}
+
+Result<void> Utf16be::encode_into(ByteView data, std::span<std::uint8_t> out) const {
+    const auto size = encoded_size(data);
+    if (!size || *size != out.size()) return fail(kUtf8ReadFailed, kOutputSizeMismatch);
+    ExactUtf16beWriter writer(out);
+    if (auto valid = utf8::detail::decode(data, writer); !valid) {
+        return fail(kUtf8ReadFailed, valid.error());
+    }
+    if (writer.overflow() || writer.cursor() != out.data() + out.size()) {
+        return fail(kUtf8ReadFailed, kOutputSizeMismatch);
+    }
     return {};
 }
 
@@ -288,9 +391,39 @@ std::optional<std::size_t> Utf16be::decoded_size(ByteView data) noexcept {
     const std::uint8_t* const in = data.data();
     const std::size_t units = data.size() / 2;
     // Bytes per unit: 1 below U+0080, 2 below U+0800, 3 above, and 2 for
-    // each half of a surrogate pair. Branch-free, so the loop vectorises.
+    // each half of a surrogate pair.
     std::size_t total = 0;
-    for (std::size_t i = 0; i < units; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time. Loaded little-endian, a unit's lane reads
+    // (low byte << 8) | high byte, so the tests mask the lane accordingly.
+    // Each mask is -1 where its test holds: a lane's count is then
+    // 3 + ascii + below_800 + surrogate, summed in 16-bit lanes in rounds
+    // short enough not to overflow (at most -2 per lane and step).
+    const __m128i ascii_bits = _mm_set1_epi16(static_cast<std::int16_t>(0x80FF));
+    const __m128i wide_bits = _mm_set1_epi16(0x00F8);
+    const __m128i surrogate_bits = _mm_set1_epi16(0x00D8);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    constexpr std::size_t kStepsPerRound = 8192;
+    while (units - i >= 8) {
+        __m128i sum = zero;
+        const std::size_t steps = std::min(kStepsPerRound, (units - i) / 8);
+        for (std::size_t k = 0; k < steps; ++k, i += 8) {
+            const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(in + 2 * i)));
+            const __m128i wide = _mm_and_si128(v, wide_bits);
+            sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_add_epi16(_mm_cmpeq_epi16(_mm_and_si128(v, ascii_bits), zero),
+                                                                 _mm_cmpeq_epi16(wide, zero)),
+                                                   _mm_cmpeq_epi16(wide, surrogate_bits)));
+        }
+        // Pairs of lanes to 32 bits, then the four sums.
+        alignas(16) std::int32_t lanes[4];
+        _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(lanes)), _mm_madd_epi16(sum, ones));
+        const std::int64_t adjust = std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+        total += static_cast<std::size_t>(static_cast<std::int64_t>(std::size_t{3 * 8} * steps) + adjust);
+    }
+#endif
+    for (; i < units; ++i) {
         const std::uint32_t u = unit_at(in, i);
         total += 1 + static_cast<std::size_t>(u >= 0x80) + static_cast<std::size_t>(u >= 0x800) -
                  static_cast<std::size_t>((u & 0xF800) == 0xD800);

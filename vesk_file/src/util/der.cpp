@@ -124,6 +124,27 @@ Result<ByteView> Reader::get_bit_string() {
     return advance(*element).subspan(1);
 }
 
+Result<BitString> Reader::get_bits(std::uint8_t tag) {
+    auto element = expect(tag);
+    if (!element) return std::unexpected(std::move(element.error()));
+    const ByteView c = data_.subspan(element->header, element->length);
+    if (c.empty() || c[0] > 7 || (c.size() == 1 && c[0] != 0)) {
+        return error("invalid BIT STRING", origin_);
+    }
+    const unsigned unused = c[0];
+    // DER leaves the unused bits zero, so a string has one encoding.
+    if ((c.back() & ((1u << unused) - 1u)) != 0) return error("non-zero unused bits", origin_);
+    return BitString{advance(*element).subspan(1), unused};
+}
+
+Result<bool> Reader::get_boolean() {
+    auto element = expect(kBoolean);
+    if (!element) return std::unexpected(std::move(element.error()));
+    const ByteView c = data_.subspan(element->header, element->length);
+    if (c.size() != 1 || (c[0] != 0x00 && c[0] != 0xFF)) return error("invalid BOOLEAN", origin_);
+    return advance(*element)[0] != 0;
+}
+
 Result<void> Reader::expect_end() const {
     if (!data_.empty()) return error("trailing data", origin_);
     return {};

@@ -136,6 +136,53 @@ TEST(LoadKey, Cases) {
     }
 }
 
+// A DER fault of the container's own element carries the container's prefix;
+// a fault inside the RSAPrivateKey carries PKCS#8's for both containers.
+TEST(LoadKey, DerFaultsCarryTheirContainersPrefix) {
+    const Bytes pkcs1 = test::der_of(kPkcs1);
+    const Bytes pkcs8 = test::der_of(kPkcs8);
+    const auto with = [](Bytes der, std::size_t at, std::uint8_t value) {
+        der.at(at) = value;
+        return der;
+    };
+    const auto plus_byte = [](Bytes der) {
+        der.push_back(0x00);
+        return der;
+    };
+    const auto cut = [](const Bytes& der) { return Bytes(der.begin(), der.end() - 1); };
+    const std::string pkcs1_asn1 = kPkcs1Failed + "PKCS#1 ASN.1 error: ";
+    const std::string pkcs8_asn1 = kPkcs8Failed + "PKCS#8 ASN.1 error: ";
+    const std::string trailing = "trailing data at DER byte " + std::to_string(pkcs1.size());
+    const struct {
+        const char* name;
+        std::string label;
+        Bytes der;
+        std::string message;
+    } cases[] = {
+        {"PKCS#1, one byte after the DER", "RSA PRIVATE KEY", plus_byte(pkcs1), pkcs1_asn1 + trailing},
+        {"PKCS#1, DER cut short by one byte", "RSA PRIVATE KEY", cut(pkcs1),
+         pkcs1_asn1 + "truncated element at DER byte 0"},
+        {"PKCS#1, outer element a SET", "RSA PRIVATE KEY", with(pkcs1, 0, 0x31),
+         pkcs1_asn1 + "unexpected tag at DER byte 0"},
+        {"PKCS#1, outer length indefinite", "RSA PRIVATE KEY", with(pkcs1, 1, 0x80),
+         pkcs1_asn1 + "indefinite length at DER byte 1"},
+        {"PKCS#1, version not an INTEGER", "RSA PRIVATE KEY", with(pkcs1, 4, 0x04),
+         kPkcs1Failed + "PKCS#8 ASN.1 error: unexpected tag at DER byte 4"},
+        {"PKCS#8, one byte after the DER", "PRIVATE KEY", plus_byte(pkcs8),
+         pkcs8_asn1 + "trailing data at DER byte " + std::to_string(pkcs8.size())},
+        {"PKCS#8, DER cut short by one byte", "PRIVATE KEY", cut(pkcs8),
+         pkcs8_asn1 + "truncated element at DER byte 0"},
+        {"PKCS#8, outer element a SET", "PRIVATE KEY", with(pkcs8, 0, 0x31),
+         pkcs8_asn1 + "unexpected tag at DER byte 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto key = load_key(as_bytes(test::pem_block(c.label, c.der)));
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error(), c.message);
+    }
+}
+
 // Sizes outside what certificates accept still load as private keys.
 TEST(LoadKey, AnySize) {
     for (const char* name : {"rsa512", "rsa1024", "rsa3072", "rsa8192"}) {

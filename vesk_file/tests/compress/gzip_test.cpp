@@ -201,6 +201,10 @@ TEST(Gzip, AcceptsOptionalHeaderFields) {
         {"comment", Fields().with_comment("made by hand")},
         {"extra field with subfields", Fields().with_extra(subfields)},
         {"empty extra field", Fields().with_extra({})},
+        // The extra field is skipped whole, whatever its bytes look like.
+        {"extra field of free text", Fields().with_extra(text("foo bar"))},
+        {"extra field shorter than a subfield header", Fields().with_extra(text("AB"))},
+        {"subfield longer than the extra field", Fields().with_extra({'A', 'B', 3, 0, 1, 2})},
         {"header CRC", Fields().with_header_crc()},
         {"everything, FTEXT and reserved bits", Fields().flags(0xE1).with_extra(subfields).with_name("a").with_comment("").with_header_crc()},
     };
@@ -235,10 +239,6 @@ TEST(Gzip, RejectsBadHeaders) {
         {"extra length cut", {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x05}, start_failed("truncated extra field")},
         {"extra field past the end", {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x05, 0, 'A', 'B', 1},
          start_failed("truncated extra field")},
-        {"subfield past the extra field", with_header({0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 6, 0, 'A', 'B', 3, 0, 1, 2}),
-         start_failed("truncated extra subfield")},
-        {"subfield header cut", with_header({0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 3, 0, 'A', 'B', 0}),
-         start_failed("truncated extra subfield")},
         {"name without its zero", {0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'}, start_failed("truncated file name")},
         {"comment without its zero", {0x1F, 0x8B, 8, 0x18, 0, 0, 0, 0, 0, 3, 'a', 0, 'b'}, start_failed("truncated comment")},
         {"header CRC cut", {0x1F, 0x8B, 8, 0x02, 0, 0, 0, 0, 0, 3, 0x12}, start_failed("truncated header CRC")},

@@ -86,6 +86,14 @@ Result<Bytes> decode_exact(const Utf16be& codec, ByteView utf16be) {
     return out;
 }
 
+// encode_into() through a buffer of exactly encoded_size() bytes.
+Result<Bytes> encode_exact(const Utf16be& codec, ByteView utf8) {
+    const auto size = Utf16be{}.encoded_size(utf8);
+    Bytes out(size.value_or(0));
+    if (auto ok = codec.encode_into(utf8, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
 struct Conversion {
     const char* name;
     Bytes utf8;
@@ -114,6 +122,7 @@ TEST(Utf16be, ConvertsBothWays) {
         EXPECT_EQ(codec.encode(c.utf8), c.utf16be);
         EXPECT_EQ(codec.decode(c.utf16be), c.utf8);
         EXPECT_EQ(decode_exact(codec, c.utf16be), c.utf8);
+        EXPECT_EQ(encode_exact(codec, c.utf8), c.utf16be);
     }
 }
 
@@ -156,6 +165,7 @@ TEST(Utf16be, EncodeRejectsIllFormedUtf8) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), c.message);
         EXPECT_EQ(out, hex("AA BB")) << "output must keep its former contents";
+        EXPECT_EQ(encode_exact(codec, c.input), std::unexpected(c.message));
     }
 }
 
@@ -239,6 +249,9 @@ TEST(Utf16be, RoundTripsRandomText) {
         const auto decoded = codec.decode(*encoded);
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(*decoded, utf8);
+        EXPECT_EQ(Utf16be::decoded_size(*encoded), utf8.size());
+        EXPECT_EQ(Utf16be{}.encoded_size(utf8), utf16be.size());
+        EXPECT_EQ(encode_exact(codec, utf8), utf16be);
         EXPECT_EQ(decode_exact(codec, *encoded), utf8);
     }
 }

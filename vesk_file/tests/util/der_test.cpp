@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vesk::der {
 namespace {
@@ -118,6 +120,59 @@ TEST(DerReader, Failures) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.message);
         EXPECT_EQ(in.position(), c.position_after);
+    }
+}
+
+// Any BIT STRING in DER, and BOOLEAN in DER: one encoding per value.
+TEST(DerReader, BitsAndBooleans) {
+    const struct {
+        const char* name;
+        Bytes der;
+        std::uint8_t tag;
+        std::optional<Bytes> octets;  // or else "invalid BIT STRING" / "non-zero unused bits"
+        unsigned unused = 0;
+        const char* message = "";
+    } bit_cases[] = {
+        {"no bits", bytes({0x03, 0x01, 0x00}), kBitString, Bytes{}},
+        {"whole octets", bytes({0x03, 0x03, 0x00, 0xAB, 0xCD}), kBitString, bytes({0xAB, 0xCD})},
+        {"three unused bits, zero", bytes({0x03, 0x02, 0x03, 0xA8}), kBitString, bytes({0xA8}), 3},
+        {"IMPLICIT [1]", bytes({0x81, 0x02, 0x00, 0x01}), context_primitive(1), bytes({0x01})},
+        {"empty contents", bytes({0x03, 0x00}), kBitString, std::nullopt, 0, "invalid BIT STRING at DER byte 0"},
+        {"eight unused bits", bytes({0x03, 0x02, 0x08, 0x00}), kBitString, std::nullopt, 0,
+         "invalid BIT STRING at DER byte 0"},
+        {"unused bits without octets", bytes({0x03, 0x01, 0x01}), kBitString, std::nullopt, 0,
+         "invalid BIT STRING at DER byte 0"},
+        {"unused bit set", bytes({0x03, 0x02, 0x01, 0x01}), kBitString, std::nullopt, 0,
+         "non-zero unused bits at DER byte 0"},
+    };
+    for (const auto& c : bit_cases) {
+        SCOPED_TRACE(c.name);
+        Reader in(c.der);
+        const auto bits = in.get_bits(c.tag);
+        if (!c.octets) {
+            ASSERT_FALSE(bits.has_value());
+            EXPECT_EQ(bits.error(), c.message);
+            EXPECT_EQ(in.position(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(bits.has_value()) << bits.error();
+        EXPECT_EQ(Bytes(bits->octets.begin(), bits->octets.end()), *c.octets);
+        EXPECT_EQ(bits->unused_bits, c.unused);
+        EXPECT_TRUE(in.empty());
+    }
+
+    for (const auto& [der, value] : {std::pair{bytes({0x01, 0x01, 0xFF}), true},
+                                     std::pair{bytes({0x01, 0x01, 0x00}), false}}) {
+        Reader in(der);
+        const auto got = in.get_boolean();
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, value);
+    }
+    for (const Bytes& der : {bytes({0x01, 0x01, 0x01}), bytes({0x01, 0x02, 0xFF, 0xFF}), bytes({0x01, 0x00})}) {
+        Reader in(der);
+        const auto got = in.get_boolean();
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), "invalid BOOLEAN at DER byte 0");
     }
 }
 

@@ -14,6 +14,7 @@
 
 namespace vesk::der {
 
+inline constexpr std::uint8_t kBoolean = 0x01;
 inline constexpr std::uint8_t kInteger = 0x02;
 inline constexpr std::uint8_t kBitString = 0x03;
 inline constexpr std::uint8_t kOctetString = 0x04;
@@ -29,6 +30,12 @@ constexpr std::uint8_t context_constructed(unsigned n) noexcept {
 constexpr std::uint8_t context_primitive(unsigned n) noexcept {
     return static_cast<std::uint8_t>(0x80 | n);
 }
+
+// A BIT STRING's octets and how many low bits of the last one are unused.
+struct BitString {
+    ByteView octets;
+    unsigned unused_bits;
+};
 
 class Reader {
 public:
@@ -60,6 +67,11 @@ public:
     Result<ByteView> get_octet_string();
     // BIT STRING whose length is a whole number of octets: those octets.
     Result<ByteView> get_bit_string();
+    // Any BIT STRING in DER, under tag `tag` (IMPLICIT tagging): at most 7
+    // unused bits, none when there are no octets, and the unused bits zero.
+    Result<BitString> get_bits(std::uint8_t tag = kBitString);
+    // BOOLEAN in DER: one octet, 0x00 or 0xFF.
+    Result<bool> get_boolean();
 
     // Fails with "trailing data at DER byte {n}" unless everything was read.
     Result<void> expect_end() const;
