@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "libdeflate.hpp"
+#include "internal/libdeflate.hpp"
 #include "vesk_file/compress.hpp"
 
 namespace vesk::compress {
