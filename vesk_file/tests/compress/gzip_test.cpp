@@ -221,42 +221,16 @@ TEST(Gzip, AcceptsOptionalHeaderFields) {
     }
 }
 
-TEST(Gzip, RejectsBadHeaders) {
-    const Bytes good = member(text("content"));
-    const Bytes stream(good.begin() + 10, good.end());
+// Every fault of a member, in the header (the start) or in the stream and
+// trailer: the codec's reason after the prefix of its place, the output as
+// it was, and try_decompress's copy of the input.
+TEST(Gzip, RejectsDamagedMembers) {
+    const Bytes short_member = member(text("content"));
+    const Bytes stream(short_member.begin() + 10, short_member.end());
     const auto with_header = [&](Bytes header) { return concat(std::move(header), stream); };
-    Bytes bad_crc = member(text("content"), Fields().with_name("n").with_header_crc());
-    bad_crc[12] ^= 0x01;  // the first CRC byte, after "n\0"
+    Bytes bad_header_crc = member(text("content"), Fields().with_name("n").with_header_crc());
+    bad_header_crc[12] ^= 0x01;  // the first CRC byte, after "n\0"
 
-    const struct {
-        const char* name;
-        Bytes input;
-        std::string message;
-    } cases[] = {
-        {"nine bytes", Bytes(good.begin(), good.begin() + 9), start_failed("header too short")},
-        {"wrong magic", with_header({0x1F, 0x8C, 8, 0, 0, 0, 0, 0, 0, 3}), start_failed("not in gzip format")},
-        {"method 7", with_header({0x1F, 0x8B, 7, 0, 0, 0, 0, 0, 0, 3}), start_failed("unknown compression method")},
-        {"extra length cut", {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x05}, start_failed("truncated extra field")},
-        {"extra field past the end", {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x05, 0, 'A', 'B', 1},
-         start_failed("truncated extra field")},
-        {"name without its zero", {0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'}, start_failed("truncated file name")},
-        {"comment without its zero", {0x1F, 0x8B, 8, 0x18, 0, 0, 0, 0, 0, 3, 'a', 0, 'b'}, start_failed("truncated comment")},
-        {"header CRC cut", {0x1F, 0x8B, 8, 0x02, 0, 0, 0, 0, 0, 3, 0x12}, start_failed("truncated header CRC")},
-        {"header CRC wrong", bad_crc, start_failed("header CRC mismatch")},
-    };
-    const Gzip gzip;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes out = {0xAA};
-        const auto done = gzip.decompress(c.input, out);
-        ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), c.message);
-        EXPECT_EQ(out, Bytes{0xAA});
-        EXPECT_EQ(try_decompress(c.input), c.input);
-    }
-}
-
-TEST(Gzip, RejectsDamagedStreamsAndTrailers) {
     const Bytes content = words(20000, 4);
     const Bytes good = member(content);
     Bytes bad_crc = good;
@@ -271,6 +245,18 @@ TEST(Gzip, RejectsDamagedStreamsAndTrailers) {
         Bytes input;
         std::string message;
     } cases[] = {
+        // The header.
+        {"nine bytes", Bytes(short_member.begin(), short_member.begin() + 9), start_failed("header too short")},
+        {"wrong magic", with_header({0x1F, 0x8C, 8, 0, 0, 0, 0, 0, 0, 3}), start_failed("not in gzip format")},
+        {"method 7", with_header({0x1F, 0x8B, 7, 0, 0, 0, 0, 0, 0, 3}), start_failed("unknown compression method")},
+        {"extra length cut", {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x05}, start_failed("truncated extra field")},
+        {"extra field past the end", {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x05, 0, 'A', 'B', 1},
+         start_failed("truncated extra field")},
+        {"name without its zero", {0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'}, start_failed("truncated file name")},
+        {"comment without its zero", {0x1F, 0x8B, 8, 0x18, 0, 0, 0, 0, 0, 3, 'a', 0, 'b'}, start_failed("truncated comment")},
+        {"header CRC cut", {0x1F, 0x8B, 8, 0x02, 0, 0, 0, 0, 0, 3, 0x12}, start_failed("truncated header CRC")},
+        {"header CRC wrong", bad_header_crc, start_failed("header CRC mismatch")},
+        // The stream and the trailer.
         {"CRC-32 altered", bad_crc, stream_failed("CRC-32 mismatch")},
         {"trailer cut by one byte", Bytes(good.begin(), good.end() - 1), stream_failed("truncated trailer")},
         {"no trailer", Bytes(good.begin(), good.end() - 8), stream_failed("truncated trailer")},
