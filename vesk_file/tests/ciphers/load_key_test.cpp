@@ -193,16 +193,26 @@ TEST(LoadKey, AnySize) {
     }
 }
 
+// The one table for the key-to-certificate test of both actions: the origin's
+// key, from either container, against public keys that share none, one or
+// both of its modulus and exponent.
 TEST(CheckPublicKey, MatchesOnlyItsOwnModulusAndExponent) {
-    const RsaPublic origin = public_key_of("origin.crt.pem");
-    const RsaPublic destination = public_key_of("destination.crt.pem");
-    const RsaPublic origin_e3 = public_key_of("cert/origin_e3.crt.pem");
+    const struct {
+        const char* name;
+        RsaPublic key;
+        bool matches;
+    } cases[] = {
+        {"its own certificate", public_key_of("origin.crt.pem"), true},
+        {"another modulus", public_key_of("destination.crt.pem"), false},
+        {"its modulus with e = 3", public_key_of("cert/origin_e3.crt.pem"), false},
+    };
     for (const std::string& text : {kPkcs8, kPkcs1}) {
         const auto key = load_key(as_bytes(text));
         ASSERT_TRUE(key.has_value()) << key.error();
-        EXPECT_TRUE(key->check_public_key(origin));
-        EXPECT_FALSE(key->check_public_key(destination));
-        EXPECT_FALSE(key->check_public_key(origin_e3));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(key->check_public_key(c.key), c.matches);
+        }
     }
 }
 

@@ -453,14 +453,6 @@ TEST_F(RsaTest, FromComponentsRefusesInconsistentKeys) {
     EXPECT_EQ(*signature, read_file("message.sig"));
 }
 
-TEST_F(RsaTest, CheckPublicKeyComparesModulusAndExponent) {
-    const RsaPrivate key = private_key(*parts_);
-    EXPECT_EQ(key.size(), 256u);
-    EXPECT_TRUE(key.check_public_key(public_key(*parts_)));
-    EXPECT_FALSE(key.check_public_key(public_key(*other_parts_)));
-    EXPECT_FALSE(key.check_public_key(*RsaPublic::create(parts_->n, Bytes{0x03})));
-}
-
 TEST_F(RsaTest, KeysTooSmallForTheEncodingsFailCleanly) {
     // k = 60: too small for a signature, big enough for a short encryption.
     const Components small = components_of(read_pem_key("rsa480.pem").get());
