@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "test_support.hpp"
 #include "vesk_file/util/bytes.hpp"
 
 namespace vesk::fuzz {
@@ -50,25 +51,8 @@ inline const Identities& identities() {
     return ids;
 }
 
-// `der` as one PEM block with the given label and 64-character lines, so that
-// a harness can hand the fuzzer's bytes to a DER decoder behind the PEM layer.
-inline std::string pem_block(std::string_view label, ByteView der) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string body;
-    for (std::size_t i = 0; i < der.size(); i += 3) {
-        const std::size_t n = der.size() - i < 3 ? der.size() - i : 3;
-        std::uint32_t group = static_cast<std::uint32_t>(der[i]) << 16;
-        if (n > 1) group |= static_cast<std::uint32_t>(der[i + 1]) << 8;
-        if (n > 2) group |= der[i + 2];
-        body += kAlphabet[(group >> 18) & 63];
-        body += kAlphabet[(group >> 12) & 63];
-        body += n > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-        body += n > 2 ? kAlphabet[group & 63] : '=';
-    }
-    std::string text = "-----BEGIN " + std::string(label) + "-----\n";
-    for (std::size_t i = 0; i < body.size(); i += 64) text += body.substr(i, 64) + "\n";
-    return text + "-----END " + std::string(label) + "-----\n";
-}
+// `der` as one PEM block, so that a harness can hand the fuzzer's bytes to
+// a DER decoder behind the PEM layer: the tests' own writer.
+using test::pem_block;
 
 }  // namespace vesk::fuzz

@@ -278,22 +278,30 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
     return {};
 }
 
+namespace {
+
+// The outcome of an action run into a BytesSink.
+template <class Run>
+ActionOutcome into_bytes(Run run) {
+    BytesSink out;
+    if (auto ok = run(out); !ok) return std::unexpected(std::move(ok.error()));
+    return out.take();
+}
+
+}  // namespace
+
 ActionOutcome encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                       const EncryptParams& params, InputCursor& file) {
-    BytesSink out;
-    if (auto ok = encrypt(src_cert, src_key, dst_cert, params, file, out); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    return out.take();
+    return into_bytes([&](OutputSink& out) {
+        return encrypt(src_cert, src_key, dst_cert, params, file, out);
+    });
 }
 
 ActionOutcome decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
                       const DecryptParams& params, InputCursor& file) {
-    BytesSink out;
-    if (auto ok = decrypt(src_cert, dst_cert, dst_key, params, file, out); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    return out.take();
+    return into_bytes([&](OutputSink& out) {
+        return decrypt(src_cert, dst_cert, dst_key, params, file, out);
+    });
 }
 
 }  // namespace vesk::actions
