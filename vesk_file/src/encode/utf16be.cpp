@@ -420,7 +420,7 @@ std::optional<std::size_t> Utf16be::decoded_size(ByteView data) noexcept {
         alignas(16) std::int32_t lanes[4];
         _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(lanes)), _mm_madd_epi16(sum, ones));
         const std::int64_t adjust = std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-        total += static_cast<std::size_t>(static_cast<std::int64_t>(std::size_t{3 * 8} * steps) + adjust);
+        total += static_cast<std::size_t>(static_cast<std::int64_t>(steps * 8 * 3) + adjust);
     }
 #endif
     for (; i < units; ++i) {
