@@ -23,7 +23,8 @@ inline constexpr std::string_view kUtf8ReadFailed = "Falha ao ler dados como UTF
 inline constexpr std::string_view kOddUtf16Length = "Tamanho de dados inválido para UTF-16BE";
 inline constexpr std::string_view kUtf16ReadFailed = "Falha ao ler dados como UTF-16BE: ";
 inline constexpr std::string_view kLoneSurrogate = "invalid utf-16: lone surrogate found";
-// A caller's buffer for decode_into that is not decoded_size() long.
+// A caller's buffer for encode_into or decode_into that is not the size
+// encoded_size() or decoded_size() counts.
 inline constexpr std::string_view kOutputSizeMismatch = "output buffer of the wrong size";
 
 class Encode {
