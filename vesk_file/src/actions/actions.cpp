@@ -1,6 +1,7 @@
 #include "vesk_file/actions.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -161,6 +162,10 @@ void prepare() noexcept {
     (void)ciphers::sha256_md();
     ciphers::Aes256::prepare();
     ciphers::RsaPublic::prepare();
+    // The library's random generators seed themselves on first use; the RSA
+    // padding draws from the public one, the blinding from the private one.
+    std::uint8_t byte = 0;
+    if (RAND_bytes(&byte, 1) <= 0 || RAND_priv_bytes(&byte, 1) <= 0) ossl::clear_errors();
 }
 
 Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
