@@ -61,8 +61,11 @@ bool seal(const SecretBytes& material, const std::uint8_t* in, std::uint8_t* out
     bool ok = static_cast<bool>(ctx);
     for (std::size_t at = 0; ok && at < size; at += kPiece) {
         const std::size_t piece = std::min(kPiece, size - at);
-        if (seen) seen(ByteView(in + at, piece));
+        // Where the ciphertext goes elsewhere, the piece is shown after the
+        // cipher has read it, so it is still in cache; in place, before.
+        if (seen && in == out) seen(ByteView(in + at, piece));
         ok = update_piece(ctx.get(), in + at, out + at, piece);
+        if (ok && seen && in != out) seen(ByteView(in + at, piece));
     }
     std::uint8_t tail[Aes256::kTagSize];  // GCM writes nothing at the end; room anyway
     int written = 0;
