@@ -304,6 +304,7 @@ def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.
     (["protect", "@ids", "a", "-o", "x", "--output-dir", "y"], "excludes"),
     (["protect", "@ids", "--encoder", "utf8", "a", "-o", "x"], "utf8"),
     (["protect", "@ids", "--treatment", "NOT_A_TREATMENT", "a", "-o", "x"], "NOT_A_TREATMENT"),
+    (["protect", "@ids", "--treatment", "8", "a", "-o", "x"], "8"),
     (["protect", "@ids", "-j", "0", "a", "-o", "x"], "jobs"),
     (["protect", "@ids", "-", "--output-dir", "x"], "standard input needs -o"),
     (["inspect"], "FILE is required"),

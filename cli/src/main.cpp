@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -56,6 +57,16 @@ void add_common(CLI::App& cmd, Common& c) {
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
     cmd.add_flag("--fsync", c.sync, "flush each output to disk before it is renamed into place");
     cmd.add_flag("--no-verify-certs", c.no_verify_certs, "skip the key and certificate checks");
+}
+
+// Choices are taken in either case and kept in the case of their table.
+CLI::Validator to_case(int (*convert)(int)) {
+    return CLI::Validator(
+        [convert](std::string& value) {
+            for (char& c : value) c = static_cast<char>(convert(static_cast<unsigned char>(c)));
+            return std::string();
+        },
+        "");
 }
 
 struct Identity {
@@ -116,18 +127,15 @@ int main(int argc, char** argv) {
     protect->add_option("--destination-cert", destination_cert, "destination's certificate (PEM)")
         ->required();
     protect->add_flag("--no-encrypt", no_encrypt, "sign only: leave the payload unencrypted");
+    // Names as the Python enumerations spell them, in either case.
     const std::map<std::string, Encoders> encoders{{"utf16be", Encoders::Utf16be},
                                                    {"plain", Encoders::Plain}};
-    protect->add_option("--encoder", encrypt_params.encoder, "utf16be (the default; UTF-8 text only) or plain")
-        ->transform(CLI::CheckedTransformer(encoders, CLI::ignore_case));
     const std::map<std::string, Compressors> compressors{{"plain", Compressors::Plain},
                                                          {"gzip", Compressors::Gzip}};
-    protect->add_option("--compressor", encrypt_params.compressor, "plain (the default) or gzip")
-        ->transform(CLI::CheckedTransformer(compressors, CLI::ignore_case));
     using header::SpecialTreatment;
-    // DEFAULT leaves the choice to the compressor, as EncryptParams() does.
-    const std::map<std::string, int> treatments{
-        {"DEFAULT", -1},
+    // DEFAULT: none, so the header follows the compressor, as EncryptParams() does.
+    const std::map<std::string, std::optional<SpecialTreatment>> treatments{
+        {"DEFAULT", std::nullopt},
         {"NORMAL", SpecialTreatment::Normal},
         {"USING_NOT_ENABLED_CERT", SpecialTreatment::UsingNotEnabledCert},
         {"NOT_CRYPT_BROADCAST", SpecialTreatment::NotCryptBroadcast},
@@ -137,9 +145,19 @@ int main(int argc, char** argv) {
         {"COMPRESS", SpecialTreatment::Compress},
         {"COMPRESS_WITHOUT_CRYPT", SpecialTreatment::ComrpessWithoutCrypt},
     };
-    int treatment = -1;
-    protect->add_option("--treatment", treatment, "special treatment recorded in the header (default: DEFAULT)")
-        ->transform(CLI::CheckedTransformer(treatments, CLI::ignore_case));
+    std::string encoder = "utf16be", compressor = "plain", treatment = "DEFAULT";
+    protect->add_option("--encoder", encoder, "utf16be (UTF-8 text only) or plain")
+        ->transform(to_case(::tolower))
+        ->check(CLI::IsMember(encoders))
+        ->capture_default_str();
+    protect->add_option("--compressor", compressor, "plain or gzip")
+        ->transform(to_case(::tolower))
+        ->check(CLI::IsMember(compressors))
+        ->capture_default_str();
+    protect->add_option("--treatment", treatment, "special treatment recorded in the header")
+        ->transform(to_case(::toupper))
+        ->check(CLI::IsMember(treatments))
+        ->capture_default_str();
     add_common(*protect, protect_opts);
 
     Common restore_opts;
@@ -187,10 +205,9 @@ int main(int argc, char** argv) {
         if (!ids) return kUsage;
         encrypt_params.crypt = !no_encrypt;
         encrypt_params.verify_certs = !protect_opts.no_verify_certs;
-        if (treatment >= 0) {
-            encrypt_params.special_treatment =
-                SpecialTreatment::from_byte(static_cast<std::uint8_t>(treatment));
-        }
+        encrypt_params.encoder = encoders.at(encoder);
+        encrypt_params.compressor = compressors.at(compressor);
+        encrypt_params.special_treatment = treatments.at(treatment);
         const ByteView src_cert = (*ids)[0].view(), src_key = (*ids)[1].view(),
                        dst_cert = (*ids)[2].view();
         return run_batch(protect_opts, "protected", [&](InputCursor& file) {
