@@ -7,10 +7,13 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import pty
 import shutil
+import signal
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 from conftest import C04, C14, FIXTURES, HEADER_SIZE, TEXT, Identity
@@ -322,3 +325,60 @@ def test_usage_errors_exit_2(ids: dict[str, str], args: list[str], reason: str,
     assert reason in err
     assert done.stdout == b""
     assert os.listdir(tmp_path) == []
+
+
+def test_interrupted_run_leaves_only_whole_files(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "in").mkdir()
+    size = 8 << 20
+    for i in range(12):
+        (tmp_path / "in" / f"f{i:02d}").write_bytes(os.urandom(size))
+    out = tmp_path / "out"
+    proc = subprocess.Popen([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                             "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                             ids["destination.crt.pem"], "--encoder", "plain", "-j", "2",
+                             str(tmp_path / "in"), "--output-dir", str(out)],
+                            stderr=subprocess.DEVNULL)
+    # Stop it while a temporary is being written, if one shows up in time.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and proc.poll() is None:
+        if out.is_dir() and any(name.startswith(".") for name in os.listdir(out)):
+            break
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=60) in (-signal.SIGTERM, 0)
+    names = os.listdir(out)
+    assert not [n for n in names if n.startswith(".")]
+    assert all((out / n).stat().st_size == size + HEADER_SIZE + 16 for n in names)
+
+
+def test_status_line_on_a_terminal(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "in").mkdir()
+    for i in range(3):
+        (tmp_path / "in" / f"f{i}").write_bytes(TEXT)
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                               "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                               ids["destination.crt.pem"], str(tmp_path / "in"),
+                               "--output-dir", str(tmp_path / "out")],
+                              stderr=follower, timeout=60)
+        os.close(follower)
+        follower = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal is gone once the program has ended
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if follower >= 0:
+            os.close(follower)
+        os.close(leader)
+    assert done.returncode == 0
+    assert b"\r\x1b[K" in shown  # redrawn in place
+    assert b"vesk: protected 3 of 3 files" in shown
+    quiet = protect(ids, "-q", str(tmp_path / "in"), "--output-dir", str(tmp_path / "q"))
+    assert quiet.returncode == 0 and quiet.stderr == b""
