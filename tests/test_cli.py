@@ -16,7 +16,7 @@ import sys
 import time
 
 import pytest
-from conftest import C04, C14, FIXTURES, HEADER_SIZE, TEXT, Identity
+from conftest import C04, C14, C15, FIXTURES, HEADER_SIZE, TEXT, Identity
 
 from pyveskfile import DecryptParams, Encoders, EncryptParams, decrypt, encrypt
 
@@ -191,6 +191,7 @@ def test_inspect_reports_a_damaged_header(ids: dict[str, str], tmp_path: pathlib
     damaged = bytearray((tmp_path / "a.vesk").read_bytes())
     damaged[2] = 0x01   # C02: not a known code
     damaged[10] = 0x00  # C10: no authority
+    damaged[C15] = bytes(256)  # C15: no signature
     (tmp_path / "bad.vesk").write_bytes(damaged)
     (tmp_path / "short").write_bytes(damaged[:587])
 
@@ -198,9 +199,11 @@ def test_inspect_reports_a_damaged_header(ids: dict[str, str], tmp_path: pathlib
                 str(tmp_path / "a.vesk"))
     assert done.returncode == 1
     bad, short, good = (json.loads(line) for line in done.stdout.splitlines())
-    assert bad["valid"] is False and bad["validation"] == "C02 inválido, C10 inválido"
+    assert bad["valid"] is False and bad["validation"] == "C02 inválido, C10 inválido, C15 inválido"
     assert bad["header"]["c02"] == {"code": 1, "known": False}
     assert bad["header"]["c10_destination_ca"] == {"code": 0, "known": False}
+    assert bad["header"]["c15_signature"] == {"all_zero": True}
+    assert good["header"]["c15_signature"] == {"all_zero": False}
     message = "Falha na leitura do cabelho de segurança\nfailed to fill whole buffer"
     assert short == {"file": str(tmp_path / "short"), "error": message}
     assert good["valid"] is True
@@ -210,13 +213,13 @@ def test_inspect_reports_a_damaged_header(ids: dict[str, str], tmp_path: pathlib
     assert text.returncode == 1
     out = text.stdout.decode()
     assert "C02 code                   0x01  (not a known code)" in out
-    assert "validation                 C02 inválido, C10 inválido" in out
+    assert "validation                 C02 inválido, C10 inválido, C15 inválido" in out
 
     # restore refuses it with the same words, behind its own
     done = restore(ids, str(tmp_path / "bad.vesk"), "-o", str(tmp_path / "out"))
     assert done.returncode == 1
     assert (f"{tmp_path / 'bad.vesk'}: Cabeçalho de segurança inválido\n"
-            "C02 inválido, C10 inválido\n") in done.stderr.decode()
+            "C02 inválido, C10 inválido, C15 inválido\n") in done.stderr.decode()
 
 
 def test_a_bad_file_fails_alone(ids: dict[str, str], tmp_path: pathlib.Path) -> None:

@@ -172,7 +172,7 @@ Json to_json(const std::string& path, const Inspected& in) {
     fields["c12_origin_ca"] = coded_json(coded(h.c12_origin_ca, authority_name(h.c12_origin_ca)));
     fields["c13_origin_serial"] = serial_json(h.c13_origin_serial);
     fields["c14_encrypted_key"] = {{"present", h.c14_encrypted_key.is_present()}};
-    fields["c15_signature"] = {{"present", !all_zero(h.c15_signature.bytes)}};
+    fields["c15_signature"] = {{"all_zero", all_zero(h.c15_signature.bytes)}};
     const auto report = h.is_valid();
     return {{"file", path},
             {"header", std::move(fields)},
@@ -224,7 +224,7 @@ void print_text(const std::string& path, const Inspected& in) {
                 h.c14_encrypted_key.is_present() ? "present (the payload is encrypted)"
                                                  : "absent (256 zero bytes; not encrypted)");
     std::printf("  C15 %-22s %s\n", "signature",
-                all_zero(h.c15_signature.bytes) ? "absent (256 zero bytes)" : "present");
+                all_zero(h.c15_signature.bytes) ? "256 zero bytes (no signature)" : "present");
     std::printf("  %-26s %llu bytes\n", "payload", static_cast<unsigned long long>(in.payload_size));
     const auto report = h.is_valid();
     std::printf("  %-26s %s\n", "validation", report ? report->c_str() : "valid");
