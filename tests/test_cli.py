@@ -209,6 +209,10 @@ def test_inspect_reports_a_damaged_header(ids: dict[str, str], tmp_path: pathlib
     assert good["valid"] is True
     assert f"{tmp_path / 'short'}: {message}\n" in done.stderr.decode()
 
+    piped = vesk("inspect", "--json", "-", stdin=bytes(damaged))
+    assert piped.returncode == 1
+    assert json.loads(piped.stdout) == {**bad, "file": "-"}
+
     text = vesk("inspect", str(tmp_path / "bad.vesk"))
     assert text.returncode == 1
     out = text.stdout.decode()

@@ -176,24 +176,39 @@ private:
     Clock::time_point start_;
 };
 
-// One file through the action. The input lives in the cursor and is dropped
-// as soon as the output exists, so a worker holds one file's forms at most.
+// The output of one action: room it asks for, not cleared first since the
+// action fills all of it, or a buffer the action built and hands over.
+class OutputBuffer final : public actions::OutputSink {
+public:
+    std::span<std::uint8_t> allocate(std::size_t size) override {
+        buffer_ = RawBuffer();
+        buffer_ = RawBuffer(size);
+        return {buffer_.data(), size};
+    }
+    void adopt(Bytes&& output) override { buffer_ = RawBuffer(std::move(output)); }
+    ByteView view() const noexcept { return buffer_.view(); }
+
+private:
+    RawBuffer buffer_;
+};
+
+// One file through the action. The input is read once into a buffer the
+// action reads in place, and dropped as soon as the output exists, so a
+// worker holds one file's forms at most.
 Result<void> process(const Task& task, const Plan& plan, const Action& action,
                      const WriteOptions& write) {
     if (plan.root) {
         if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) return ok;
     }
-    auto data = read_input(task.input);
-    if (!data) return std::unexpected(data.error());
-    Bytes output;
+    OutputBuffer output;
     {
-        InputCursor cursor(std::move(*data));
-        auto outcome = action(cursor);
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
-        output = std::move(*outcome);
+        auto input = read_input(task.input);
+        if (!input) return std::unexpected(input.error());
+        InputCursor cursor = InputCursor::over(input->view());
+        if (auto ok = action(cursor, output); !ok) return ok;
     }
-    if (plan.root) return plan.root->write(task.output, output, write);
-    return write_stdout(output);
+    if (plan.root) return plan.root->write(task.output, output.view(), write);
+    return write_stdout(output.view());
 }
 
 }  // namespace

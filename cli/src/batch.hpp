@@ -49,7 +49,8 @@ struct RunOptions {
     WriteOptions write;
 };
 
-using Action = std::function<actions::ActionOutcome(InputCursor&)>;
+// One action on one file, its output written into the sink.
+using Action = std::function<Result<void>(InputCursor&, actions::OutputSink&)>;
 
 // Runs `action` over every task on `options.jobs` threads, each holding one
 // file at a time. Every failure is reported on standard error as the path and

@@ -130,7 +130,7 @@ std::string os_error(std::string_view what) {
     return message;
 }
 
-Result<Bytes> read_input(const std::string& path) {
+Result<RawBuffer> read_input(const std::string& path) {
     Fd owned;
     int fd = STDIN_FILENO;
     if (path != "-") {
@@ -143,12 +143,11 @@ Result<Bytes> read_input(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return fail("is a directory");
     Bytes data;
     std::size_t filled = 0;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (S_ISREG(st.st_mode)) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        reserve_bytes(data, size);
-        data.resize(size);
+        RawBuffer buffer(size);
         while (filled < size) {
-            const ssize_t got = ::read(fd, data.data() + filled, size - filled);
+            const ssize_t got = ::read(fd, buffer.data() + filled, size - filled);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return fail(os_error("cannot read"));
@@ -156,25 +155,26 @@ Result<Bytes> read_input(const std::string& path) {
             if (got == 0) break;  // the file shrank meanwhile
             filled += static_cast<std::size_t>(got);
         }
-        if (filled < size) {
-            data.resize(filled);
-            return data;
-        }
-        // A file that grew meanwhile is read to its new end.
-        std::array<std::uint8_t, 4096> probe{};
+        std::array<std::uint8_t, 1> probe{};
         ssize_t got = 0;
-        do {
-            got = ::read(fd, probe.data(), probe.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return fail(os_error("cannot read"));
-        if (got == 0) return data;
-        data.insert(data.end(), probe.begin(), probe.begin() + got);
+        if (filled == size) {
+            do {
+                got = ::read(fd, probe.data(), probe.size());
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return fail(os_error("cannot read"));
+        }
+        if (filled == size && got == 0) return buffer;  // the usual case: read once, in place
+        // The file changed size while it was read: what was read is kept,
+        // and a file that grew is read to its new end.
+        data.assign(buffer.data(), buffer.data() + filled);
+        if (got == 0 || filled < size) return RawBuffer(std::move(data));
+        data.push_back(probe[0]);
         filled = data.size();
     }
     auto total = read_to_end(fd, data, filled, [](Bytes& b, std::size_t n) { b.resize(n); });
     if (!total) return fail("cannot read: ", total.error());
     data.resize(*total);
-    return data;
+    return RawBuffer(std::move(data));
 }
 
 Result<SecretBytes> read_secret(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vesk_file/util/bytes.hpp"
@@ -38,9 +39,29 @@ private:
 // "what: strerror(errno)" for the current errno.
 std::string os_error(std::string_view what);
 
+// Bytes in one buffer that is not cleared before it is filled: a file is
+// read straight into it, or an action writes its output straight into it.
+class RawBuffer {
+public:
+    RawBuffer() = default;
+    // Room for `size` bytes, uninitialised. Throws std::bad_alloc.
+    explicit RawBuffer(std::size_t size)
+        : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+    explicit RawBuffer(Bytes bytes) noexcept : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+
+    std::uint8_t* data() noexcept { return data_ ? data_.get() : bytes_.data(); }
+    std::size_t size() const noexcept { return size_; }
+    ByteView view() const noexcept { return {data_ ? data_.get() : bytes_.data(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    Bytes bytes_;  // when the size was not known in advance
+    std::size_t size_ = 0;
+};
+
 // The whole of `path` (standard input for "-"), read into one buffer sized
-// from the file's length, so the bytes are never copied again.
-Result<Bytes> read_input(const std::string& path);
+// from the file's length, which the action then reads in place.
+Result<RawBuffer> read_input(const std::string& path);
 
 // A private key or certificate, wiped when released.
 Result<SecretBytes> read_secret(const std::string& path);

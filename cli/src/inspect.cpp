@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,8 +33,10 @@ Result<Inspected> read_header(const std::string& path) {
     if (path == "-") {
         auto all = read_input(path);
         if (!all) return std::unexpected(all.error());
-        head = std::move(*all);
-        size = head.size();
+        const ByteView bytes = all->view();
+        size = bytes.size();
+        head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(bytes.size(), header::layout::kSize)));
     } else {
         const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) return fail(os_error("cannot open"));
