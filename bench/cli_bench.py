@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import pathlib
 import shutil
 import subprocess
@@ -62,13 +63,23 @@ def make_batch(root: pathlib.Path, small: int, big: int) -> int:
     return total
 
 
-def best_of(repeats: int, out: pathlib.Path, run: Callable[[], None]) -> float:
-    best = float("inf")
+def cpu_seconds() -> float:
+    """CPU time of this process and of its finished children."""
+    total = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        usage = resource.getrusage(who)
+        total += usage.ru_utime + usage.ru_stime
+    return total
+
+
+def best_of(repeats: int, out: pathlib.Path, run: Callable[[], None]) -> tuple[float, float]:
+    """The fastest run's wall time and its CPU time."""
+    best = (float("inf"), 0.0)
     for _ in range(repeats):
         shutil.rmtree(out, ignore_errors=True)
-        start = time.perf_counter()
+        cpu, start = cpu_seconds(), time.perf_counter()
         run()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, (time.perf_counter() - start, cpu_seconds() - cpu))
     return best
 
 
@@ -106,7 +117,11 @@ def main() -> None:
         text = {name: (ids / name).read_bytes() for name in os.listdir(ids)}
         total = make_batch(work / "in", small, big)
         print(f"batch: {small} files of 64 KiB and {big} of 16 MiB, {total / MIB:.0f} MiB; "
-              f"best of {args.repeats}")
+              f"best of {args.repeats}; {os.cpu_count()} cores")
+        load = os.getloadavg()[0]
+        if load > 0.5:
+            print(f"warning: load average {load:.1f} before the runs: other work shares the "
+                  "cores, and the -j 2 figures suffer most")
 
         def vesk_run(command: str, jobs: int, src: str, dst: str) -> Callable[[], None]:
             identity = (["--origin-cert", str(ids / "origin.crt.pem"),
@@ -148,12 +163,16 @@ def main() -> None:
             if source.read_bytes() != restored.read_bytes():
                 sys.exit(f"restored file differs: {restored}")
 
-    print(f"{'':8} {'vesk -j 1':>20} {'vesk -j 2':>20} {'python loop':>20}"
+    print("wall time, throughput and (CPU time) of the best run")
+    print(f"{'':8} {'vesk -j 1':>28} {'vesk -j 2':>28} {'python loop':>28}"
           f" {'-j2/-j1':>8} {'target':>7} {'vesk/py':>8} {'target':>7}")
     for command, one, two, py in rows:
-        cell = lambda s: f"{s:6.2f} s {total / MIB / s:5.0f} MiB/s"  # noqa: E731
-        print(f"{command:8} {cell(one):>20} {cell(two):>20} {cell(py):>20}"
-              f" {one / two:7.2f}x {SPEEDUP_TARGET:6.1f}x {py / two:7.2f}x {PYTHON_TARGET:6.1f}x")
+        def cell(run: tuple[float, float]) -> str:
+            wall, cpu = run
+            return f"{wall:6.2f} s {total / MIB / wall:5.0f} MiB/s ({cpu:5.2f} s)"
+        print(f"{command:8} {cell(one):>28} {cell(two):>28} {cell(py):>28}"
+              f" {one[0] / two[0]:7.2f}x {SPEEDUP_TARGET:6.1f}x {py[0] / two[0]:7.2f}x"
+              f" {PYTHON_TARGET:6.1f}x")
 
 
 if __name__ == "__main__":
