@@ -272,6 +272,15 @@ def test_existing_outputs_need_force(ids: dict[str, str], tmp_path: pathlib.Path
     assert sorted(os.listdir(tmp_path)) == ["a.txt", "a.vesk"]
 
 
+def test_output_directory_inside_the_input_is_not_walked(ids: dict[str, str],
+                                                        tmp_path: pathlib.Path) -> None:
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    for _ in range(2):
+        done = protect(ids, "--force", str(tmp_path), "--output-dir", str(tmp_path / "out"))
+        assert done.returncode == 0, done.stderr.decode()
+    assert sorted(files_under(tmp_path)) == ["a.txt", "out/a.txt"]
+
+
 def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)

@@ -43,8 +43,12 @@ void walk(Plan& plan, std::unordered_set<std::string>& outputs, const std::strin
     fs::recursive_directory_iterator it(dir, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
-        if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
         struct stat st{};
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            // An output directory inside an input one holds outputs, not inputs.
+            if (::stat(path.c_str(), &st) == 0 && plan.root->is_root(st)) it.disable_recursion_pending();
+            continue;
+        }
         if (::stat(path.c_str(), &st) != 0) {
             plan.failures.push_back({path.string(), os_error("cannot stat")});
             continue;

@@ -240,6 +240,11 @@ Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf)
     return current;
 }
 
+bool OutputRoot::is_root(const struct stat& st) const noexcept {
+    struct stat own{};
+    return ::fstat(dir_.get(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
+}
+
 Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& options,
                                dev_t input_dev, ino_t input_ino) const {
     std::string leaf;

@@ -3,6 +3,7 @@
 // the core reads, and writing outputs so that a reader never sees half a file
 // and nothing already there is lost.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -91,6 +92,9 @@ public:
     // `input_ino`; zero when the input is standard input).
     Result<void> check(const std::string& relative, const WriteOptions& options,
                        dev_t input_dev, ino_t input_ino) const;
+
+    // Whether `st` describes this output directory itself.
+    bool is_root(const struct stat& st) const noexcept;
 
     // Writes `data` to a new temporary file beside `relative`, then renames it
     // into place. On any failure the temporary is removed and nothing else
