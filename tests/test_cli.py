@@ -301,6 +301,26 @@ def test_output_tree_never_follows_a_link(ids: dict[str, str], tmp_path: pathlib
     assert (tmp_path / "out" / "y.txt").is_file()
 
 
+def test_walk_reports_what_it_cannot_protect(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "z.txt").write_bytes(TEXT)
+    (src / "a.txt").write_bytes(TEXT)
+    (src / "dangling").symlink_to(tmp_path / "missing")
+    (src / "to_dir").symlink_to(src / "d")
+    (src / "linked.txt").symlink_to(src / "a.txt")  # a link to a file is read
+    os.mkfifo(src / "pipe")
+    done = protect(ids, str(src), "--output-dir", str(tmp_path / "out"))
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    for line in (f"{src / 'dangling'}: cannot stat: No such file or directory",
+                 f"{src / 'to_dir'}: a link to a directory is not followed",
+                 f"{src / 'pipe'}: not a regular file",
+                 "vesk: protected 3 of 6 files"):
+        assert line in err
+    assert sorted(files_under(tmp_path / "out")) == ["a.txt", "d/z.txt", "linked.txt"]
+
+
 def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
     key = tmp_path / "open.key.pem"
     shutil.copyfile(ids["origin.key.pem"], key)

@@ -44,18 +44,20 @@ void walk(Plan& plan, std::unordered_set<std::string>& outputs, const std::strin
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
         struct stat st{};
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            // An output directory inside an input one holds outputs, not inputs.
-            if (::stat(path.c_str(), &st) == 0 && plan.root->is_root(st)) it.disable_recursion_pending();
-            continue;
-        }
         if (::stat(path.c_str(), &st) != 0) {
             plan.failures.push_back({path.string(), os_error("cannot stat")});
             continue;
         }
+        std::error_code link_ec;
+        const bool link = it->is_symlink(link_ec);
+        if (S_ISDIR(st.st_mode) && !link) {
+            // An output directory inside an input one holds outputs, not inputs.
+            if (plan.root->is_root(st)) it.disable_recursion_pending();
+            continue;
+        }
         if (!S_ISREG(st.st_mode)) {
-            // Links to directories are not followed, and devices or pipes are not files.
-            plan.failures.push_back({path.string(), "not a regular file"});
+            plan.failures.push_back({path.string(), link ? "a link to a directory is not followed"
+                                                         : "not a regular file"});
             continue;
         }
         add_file(plan, outputs, path.string(), path.lexically_relative(dir).generic_string(), st);
