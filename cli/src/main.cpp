@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Protects files for a destination's certificate, restores them there, "
                  "and shows their security headers."};
     app.name("vesk");
+    app.set_version_flag("--version", "vesk " VESK_VERSION);
     app.require_subcommand(1);
 
     Common protect_opts;
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         return usage_error(e.what());
