@@ -182,39 +182,49 @@ private:
     Clock::time_point start_;
 };
 
+// Buffers above this size are given back after each file; smaller ones are
+// kept for the worker's next file.
+constexpr std::size_t kKeptBuffer = std::size_t{256} << 20;
+
 // The output of one action: room it asks for, not cleared first since the
 // action fills all of it, or a buffer the action built and hands over.
 class OutputBuffer final : public actions::OutputSink {
 public:
+    explicit OutputBuffer(RawBuffer& buffer) noexcept : buffer_(buffer) {}
     std::span<std::uint8_t> allocate(std::size_t size) override {
-        buffer_ = RawBuffer();
-        buffer_ = RawBuffer(size);
-        return {buffer_.data(), size};
+        return buffer_.resize_for_overwrite(size);
     }
-    void adopt(Bytes&& output) override { buffer_ = RawBuffer(std::move(output)); }
-    ByteView view() const noexcept { return buffer_.view(); }
+    void adopt(Bytes&& output) override { buffer_.adopt(std::move(output)); }
 
 private:
-    RawBuffer buffer_;
+    RawBuffer& buffer_;
+};
+
+// A worker's two buffers, kept from one file to the next.
+struct WorkerBuffers {
+    RawBuffer input;
+    RawBuffer output;
 };
 
 // One file through the action. The input is read once into a buffer the
-// action reads in place, and dropped as soon as the output exists, so a
-// worker holds one file's forms at most.
+// action reads in place; the output goes straight into the other buffer.
+// Both are emptied before the next file, so a worker holds one file's forms
+// at most.
 Result<void> process(const Task& task, const Plan& plan, const Action& action,
-                     const WriteOptions& write) {
+                     const WriteOptions& write, WorkerBuffers& buffers) {
     if (plan.root) {
         if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) return ok;
     }
-    OutputBuffer output;
     {
-        auto input = read_input(task.input);
+        auto input = read_input(task.input, buffers.input);
         if (!input) return std::unexpected(input.error());
-        InputCursor cursor = InputCursor::over(input->view());
-        if (auto ok = action(cursor, output); !ok) return ok;
+        InputCursor cursor = InputCursor::over(*input);
+        OutputBuffer sink(buffers.output);
+        if (auto ok = action(cursor, sink); !ok) return ok;
     }
-    if (plan.root) return plan.root->write(task.output, output.view(), write);
-    return write_stdout(output.view());
+    buffers.input.release(kKeptBuffer);
+    if (plan.root) return plan.root->write(task.output, buffers.output.view(), write);
+    return write_stdout(buffers.output.view());
 }
 
 }  // namespace
@@ -275,18 +285,21 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
 
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
+        WorkerBuffers buffers;
         for (;;) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= plan.tasks.size()) return;
             const Task& task = plan.tasks[i];
             Result<void> ok;
             try {
-                ok = process(task, plan, action, options.write);
+                ok = process(task, plan, action, options.write, buffers);
             } catch (const std::bad_alloc&) {
                 ok = fail("out of memory");
             } catch (const std::exception& e) {
                 ok = fail(e.what());
             }
+            buffers.input.release(kKeptBuffer);
+            buffers.output.release(kKeptBuffer);
             if (ok) {
                 reporter.succeeded(task.size);
             } else {

@@ -130,7 +130,7 @@ std::string os_error(std::string_view what) {
     return message;
 }
 
-Result<RawBuffer> read_input(const std::string& path) {
+Result<ByteView> read_input(const std::string& path, RawBuffer& buffer) {
     Fd owned;
     int fd = STDIN_FILENO;
     if (path != "-") {
@@ -145,9 +145,9 @@ Result<RawBuffer> read_input(const std::string& path) {
     std::size_t filled = 0;
     if (S_ISREG(st.st_mode)) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        RawBuffer buffer(size);
+        const std::span<std::uint8_t> room = buffer.resize_for_overwrite(size);
         while (filled < size) {
-            const ssize_t got = ::read(fd, buffer.data() + filled, size - filled);
+            const ssize_t got = ::read(fd, room.data() + filled, size - filled);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return fail(os_error("cannot read"));
@@ -162,19 +162,23 @@ Result<RawBuffer> read_input(const std::string& path) {
                 got = ::read(fd, probe.data(), probe.size());
             } while (got < 0 && errno == EINTR);
             if (got < 0) return fail(os_error("cannot read"));
+            if (got == 0) return buffer.view();  // the usual case: read once, in place
         }
-        if (filled == size && got == 0) return buffer;  // the usual case: read once, in place
         // The file changed size while it was read: what was read is kept,
         // and a file that grew is read to its new end.
-        data.assign(buffer.data(), buffer.data() + filled);
-        if (got == 0 || filled < size) return RawBuffer(std::move(data));
+        data.assign(room.data(), room.data() + filled);
+        if (filled < size) {
+            buffer.adopt(std::move(data));
+            return buffer.view();
+        }
         data.push_back(probe[0]);
         filled = data.size();
     }
     auto total = read_to_end(fd, data, filled, [](Bytes& b, std::size_t n) { b.resize(n); });
     if (!total) return fail("cannot read: ", total.error());
     data.resize(*total);
-    return RawBuffer(std::move(data));
+    buffer.adopt(std::move(data));
+    return buffer.view();
 }
 
 Result<SecretBytes> read_secret(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "vesk_file/util/bytes.hpp"
@@ -40,29 +41,59 @@ private:
 // "what: strerror(errno)" for the current errno.
 std::string os_error(std::string_view what);
 
-// Bytes in one buffer that is not cleared before it is filled: a file is
-// read straight into it, or an action writes its output straight into it.
+// A buffer that a file is read straight into, or that an action writes its
+// output straight into. It is not cleared before it is filled, and its memory
+// is kept from one file to the next, so a worker faults its pages in once
+// rather than once per file.
 class RawBuffer {
 public:
-    RawBuffer() = default;
     // Room for `size` bytes, uninitialised. Throws std::bad_alloc.
-    explicit RawBuffer(std::size_t size)
-        : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
-    explicit RawBuffer(Bytes bytes) noexcept : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    std::span<std::uint8_t> resize_for_overwrite(std::size_t size) {
+        bytes_ = Bytes();
+        adopted_ = false;
+        if (size > capacity_) {
+            data_.reset();
+            capacity_ = 0;
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity_ = size;
+        }
+        size_ = size;
+        return {data_.get(), size};
+    }
 
-    std::uint8_t* data() noexcept { return data_ ? data_.get() : bytes_.data(); }
-    std::size_t size() const noexcept { return size_; }
-    ByteView view() const noexcept { return {data_ ? data_.get() : bytes_.data(), size_}; }
+    // Holds `bytes` instead: an input of unknown size, or an output the
+    // action built in a buffer of its own.
+    void adopt(Bytes&& bytes) noexcept {
+        bytes_ = std::move(bytes);
+        adopted_ = true;
+    }
+
+    ByteView view() const noexcept {
+        return adopted_ ? ByteView(bytes_) : ByteView(data_.get(), size_);
+    }
+
+    // Between files: drops the contents, and the memory when it is above `limit`.
+    void release(std::size_t limit) noexcept {
+        bytes_ = Bytes();
+        adopted_ = false;
+        size_ = 0;
+        if (capacity_ > limit) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
 
 private:
     std::unique_ptr<std::uint8_t[]> data_;
-    Bytes bytes_;  // when the size was not known in advance
+    std::size_t capacity_ = 0;
     std::size_t size_ = 0;
+    Bytes bytes_;
+    bool adopted_ = false;
 };
 
-// The whole of `path` (standard input for "-"), read into one buffer sized
-// from the file's length, which the action then reads in place.
-Result<RawBuffer> read_input(const std::string& path);
+// The whole of `path` (standard input for "-"), read into `buffer`, which
+// the action then reads in place. Returns the bytes read.
+Result<ByteView> read_input(const std::string& path, RawBuffer& buffer);
 
 // A private key or certificate, wiped when released.
 Result<SecretBytes> read_secret(const std::string& path);

@@ -31,9 +31,10 @@ Result<Inspected> read_header(const std::string& path) {
     Bytes head;
     std::uint64_t size = 0;
     if (path == "-") {
-        auto all = read_input(path);
+        RawBuffer buffer;
+        auto all = read_input(path, buffer);
         if (!all) return std::unexpected(all.error());
-        const ByteView bytes = all->view();
+        const ByteView bytes = *all;
         size = bytes.size();
         head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
                                                        std::min(bytes.size(), header::layout::kSize)));
