@@ -11,8 +11,8 @@ throughput of
   - a Python loop over the same files calling pyveskfile, identities read once
     and each file read with one read (target: vesk -j 2 at least 2x faster).
 
-Each figure is the best of --repeats runs (default 2), each run into an empty
-output directory. The vesk binary is the one installed beside this
+Each figure is the best of --repeats runs (default 3), each run into an empty
+output directory after the previous outputs were flushed to disk. The vesk binary is the one installed beside this
 interpreter (the wheel's scripts), or $VESK.
 """
 
@@ -77,6 +77,8 @@ def best_of(repeats: int, out: pathlib.Path, run: Callable[[], None]) -> tuple[f
     best = (float("inf"), 0.0)
     for _ in range(repeats):
         shutil.rmtree(out, ignore_errors=True)
+        # The last run's outputs go to disk now, not during this run.
+        os.sync()
         cpu, start = cpu_seconds(), time.perf_counter()
         run()
         best = min(best, (time.perf_counter() - start, cpu_seconds() - cpu))
@@ -101,7 +103,7 @@ def python_loop(src: pathlib.Path, dst: pathlib.Path,
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--small", action="store_true", help="200 small and 2 big files")
-    parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
     small, big = (200, 2) if args.small else (2000, 20)
     vesk = find_vesk()
