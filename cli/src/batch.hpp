@@ -1,0 +1,61 @@
+#pragma once
+// Many files through one action on N threads: the plan (which input goes to
+// which output), the workers and the status line.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files.hpp"
+#include "vesk_file/actions.hpp"
+#include "vesk_file/input_cursor.hpp"
+
+namespace vesk::cli {
+
+struct Task {
+    std::string input;   // as the user named it, or joined under a named directory
+    std::string output;  // relative to the output root; empty for standard output
+    std::uint64_t size = 0;
+    dev_t dev = 0;       // the input's identity, so it is never written over
+    ino_t ino = 0;
+};
+
+struct Failure {
+    std::string path;
+    std::string message;
+};
+
+struct Plan {
+    std::vector<Task> tasks;
+    std::vector<Failure> failures;  // inputs refused while planning
+    std::optional<OutputRoot> root; // absent: standard output
+};
+
+// Inputs to tasks: files as they are, directories walked recursively with
+// their tree mirrored under the output directory. `single_output` is the
+// -o name, or nullopt for --output-dir `output_dir`.
+Result<Plan> make_plan(const std::vector<std::string>& inputs,
+                       const std::optional<std::string>& single_output,
+                       const std::optional<std::string>& output_dir);
+
+struct RunOptions {
+    unsigned jobs = 1;
+    bool quiet = false;
+    std::string verb;  // "protected" or "restored", for the summary
+    WriteOptions write;
+};
+
+// One action on one file, its output written into the sink.
+using Action = std::function<Result<void>(InputCursor&, actions::OutputSink&)>;
+
+// Runs `action` over every task on `options.jobs` threads, each holding one
+// file at a time. Every failure is reported on standard error as the path and
+// the message; the others go on. Returns the number of failed files, those
+// of the plan included.
+std::size_t run(const Plan& plan, const Action& action, const RunOptions& options);
+
+}  // namespace vesk::cli

@@ -1,0 +1,359 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "vesk_file/util/random.hpp"
+
+namespace vesk::cli {
+namespace {
+
+mode_t g_file_mode = 0644;
+
+constexpr std::size_t kStdinChunk = std::size_t{1} << 16;
+
+// The temporary files being written, so a signal can remove them. Leaked on
+// purpose: the signal thread may still use it while the process exits.
+struct Temporaries {
+    std::mutex mutex;
+    std::list<std::pair<int, std::string>> entries;  // directory fd, name
+    bool stopping = false;
+};
+
+Temporaries& temporaries() {
+    static auto* registry = new Temporaries();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *registry;
+}
+
+// Registers a temporary for removal on a signal for as long as it lives.
+class TemporaryGuard {
+public:
+    using Entry = std::list<std::pair<int, std::string>>::iterator;
+    // Adopts an entry registered under the registry's lock.
+    TemporaryGuard(int dir, Entry entry) noexcept : dir_(dir), entry_(entry) {}
+    TemporaryGuard(const TemporaryGuard&) = delete;
+    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+    ~TemporaryGuard() {
+        Temporaries& t = temporaries();
+        const std::lock_guard lock(t.mutex);
+        if (!kept_) ::unlinkat(dir_, entry_->second.c_str(), 0);
+        t.entries.erase(entry_);
+    }
+    // The temporary has been renamed into place: nothing to remove.
+    void keep() noexcept { kept_ = true; }
+
+private:
+    int dir_;
+    Entry entry_;
+    bool kept_ = false;
+};
+
+Result<void> write_all(int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("write"));
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+// Reads into `buffer` from `filled` until the end of the input, growing it
+// with `grow` when full. Returns the number of bytes held.
+template <class Buffer, class Grow>
+Result<std::size_t> read_to_end(int fd, Buffer& buffer, std::size_t filled, Grow grow) {
+    for (;;) {
+        if (filled == buffer.size()) grow(buffer, std::max(buffer.size() * 2, kStdinChunk));
+        const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("read"));
+        }
+        if (got == 0) return filled;
+        filled += static_cast<std::size_t>(got);
+    }
+}
+
+std::string random_suffix() {
+    std::array<std::uint8_t, 6> bytes{};
+    if (!random_bytes(bytes)) {
+        // Uniqueness, not secrecy, is what matters here; O_EXCL catches a clash.
+        const auto now = static_cast<std::uint64_t>(::getpid()) ^
+                         std::hash<std::thread::id>{}(std::this_thread::get_id());
+        std::memcpy(bytes.data(), &now, bytes.size());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string os_error(std::string_view what) {
+    const int error = errno;
+    std::array<char, 256> text{};
+    // GNU strerror_r: returns the text, which may or may not be in `text`.
+    const char* reason = ::strerror_r(error, text.data(), text.size());
+    std::string message(what);
+    message.append(": ").append(reason);
+    return message;
+}
+
+Result<ByteView> read_input(const std::string& path, RawBuffer& buffer) {
+    Fd owned;
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+        owned = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!owned.valid()) return fail(os_error("cannot open"));
+        fd = owned.get();
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(os_error("cannot stat"));
+    if (S_ISDIR(st.st_mode)) return fail("is a directory");
+    Bytes data;
+    std::size_t filled = 0;
+    if (S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        const std::span<std::uint8_t> room = buffer.resize_for_overwrite(size);
+        while (filled < size) {
+            const ssize_t got = ::read(fd, room.data() + filled, size - filled);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error("cannot read"));
+            }
+            if (got == 0) break;  // the file shrank meanwhile
+            filled += static_cast<std::size_t>(got);
+        }
+        std::array<std::uint8_t, 1> probe{};
+        ssize_t got = 0;
+        if (filled == size) {
+            do {
+                got = ::read(fd, probe.data(), probe.size());
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return fail(os_error("cannot read"));
+            if (got == 0) return buffer.view();  // the usual case: read once, in place
+        }
+        // The file changed size while it was read: what was read is kept,
+        // and a file that grew is read to its new end.
+        data.assign(room.data(), room.data() + filled);
+        if (filled < size) {
+            buffer.adopt(std::move(data));
+            return buffer.view();
+        }
+        data.push_back(probe[0]);
+        filled = data.size();
+    }
+    auto total = read_to_end(fd, data, filled, [](Bytes& b, std::size_t n) { b.resize(n); });
+    if (!total) return fail("cannot read: ", total.error());
+    data.resize(*total);
+    buffer.adopt(std::move(data));
+    return buffer.view();
+}
+
+Result<SecretBytes> read_secret(const std::string& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error("cannot open"));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error("cannot stat"));
+    if (S_ISDIR(st.st_mode)) return fail("is a directory");
+    SecretBytes data(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    auto total = read_to_end(fd.get(), data, 0, [](SecretBytes& b, std::size_t n) { b.resize(n); });
+    if (!total) return fail("cannot read: ", total.error());
+    data.resize(*total);
+    return data;
+}
+
+void capture_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    g_file_mode = 0666 & ~mask;
+}
+
+Result<OutputRoot> OutputRoot::open_dir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(os_error("cannot create " + path));
+    }
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(os_error("cannot open " + path));
+    return OutputRoot(std::move(dir));
+}
+
+Result<OutputRoot> OutputRoot::for_file(const std::string& path, std::string& name) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return fail("not a file name: " + path);
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error("cannot open " + dir));
+    return OutputRoot(std::move(fd));
+}
+
+Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf) const {
+    Fd current(::dup(dir_.get()));
+    if (!current.valid()) return fail(os_error("dup"));
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = relative.find('/', start);
+        if (slash == std::string::npos) break;
+        const std::string part = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return fail("refusing a path with ..");
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            return fail(os_error("cannot create directory " + part));
+        }
+        // Never through a symbolic link: the tree stays under the output directory.
+        Fd next(::openat(current.get(), part.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return fail(os_error("cannot open directory " + part));
+        current = std::move(next);
+    }
+    leaf = relative.substr(start);
+    if (leaf.empty() || leaf == "." || leaf == "..") return fail("not a file name: " + relative);
+    return current;
+}
+
+bool OutputRoot::is_root(const struct stat& st) const noexcept {
+    struct stat own{};
+    return ::fstat(dir_.get(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
+}
+
+Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& options,
+                               dev_t input_dev, ino_t input_ino) const {
+    std::string leaf;
+    auto parent = parent_of(relative, leaf);
+    if (!parent) return std::unexpected(parent.error());
+    struct stat st{};
+    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error("cannot examine the output"));
+    }
+    if (input_ino != 0 && st.st_dev == input_dev && st.st_ino == input_ino) {
+        return fail("the output would replace the input");
+    }
+    if (!options.force) return fail("the output exists (--force replaces it)");
+    if (S_ISDIR(st.st_mode)) return fail("the output is a directory");
+    return {};
+}
+
+Result<void> OutputRoot::write(const std::string& relative, ByteView data,
+                               const WriteOptions& options) const {
+    std::string leaf;
+    auto parent_fd = parent_of(relative, leaf);
+    if (!parent_fd) return std::unexpected(parent_fd.error());
+    const int parent = parent_fd->get();
+
+    // A hidden name beside the output, short enough for any file system.
+    static constexpr std::size_t kMaxStem = 200;
+    std::string stem(".");
+    stem.append(leaf, 0, kMaxStem).append(".vesk-");
+    Fd out;
+    std::string temp;
+    TemporaryGuard::Entry entry;
+    for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
+        temp = stem;
+        temp.append(random_suffix());
+        // Created and registered under the lock, so a signal either finds the
+        // name registered or the work already stopped.
+        Temporaries& t = temporaries();
+        const std::lock_guard lock(t.mutex);
+        if (t.stopping) return fail("interrupted");
+        out = Fd(::openat(parent, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.valid()) {
+            entry = t.entries.emplace(t.entries.end(), parent, temp);
+        } else if (errno != EEXIST) {
+            return fail(os_error("cannot create a temporary file"));
+        }
+    }
+    if (!out.valid()) return fail("cannot create a temporary file: too many name clashes");
+    TemporaryGuard guard(parent, entry);
+
+    if (auto ok = write_all(out.get(), data); !ok) return ok;
+    if (options.sync && ::fsync(out.get()) != 0) return fail(os_error("fsync"));
+    // Private while incomplete; the usual mode once whole.
+    if (::fchmod(out.get(), g_file_mode) != 0) return fail(os_error("chmod"));
+    if (::close(out.release()) != 0) return fail(os_error("close"));
+
+    if (options.force) {
+        if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0) {
+            return fail(os_error("cannot rename into place"));
+        }
+    } else if (::renameat2(parent, temp.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return fail("the output exists (--force replaces it)");
+        if (errno != EINVAL && errno != ENOSYS) return fail(os_error("cannot rename into place"));
+        // File systems without RENAME_NOREPLACE: a hard link refuses an existing name too.
+        if (::linkat(parent, temp.c_str(), parent, leaf.c_str(), 0) != 0) {
+            if (errno == EEXIST) return fail("the output exists (--force replaces it)");
+            return fail(os_error("cannot link into place"));
+        }
+        return {};  // the guard removes the temporary name
+    }
+    guard.keep();
+    return {};
+}
+
+Result<void> write_stdout(ByteView data) {
+    if (auto ok = write_all(STDOUT_FILENO, data); !ok) return fail("standard output: ", ok.error());
+    return {};
+}
+
+void install_signal_cleanup() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    // Blocked here, so in every thread started later; one thread takes them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) return;
+        Temporaries& t = temporaries();
+        t.mutex.lock();  // kept: no worker registers or renames any more
+        t.stopping = true;
+        for (const auto& [dir, name] : t.entries) ::unlinkat(dir, name.c_str(), 0);
+        std::fputs("\n", stderr);
+        // End as the signal would, so the caller sees the usual status.
+        std::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal);
+        ::_exit(128 + signal);
+    }).detach();
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,151 @@
+#pragma once
+// File handling of the vesk command: reading inputs straight into the buffer
+// the core reads, and writing outputs so that a reader never sees half a file
+// and nothing already there is lost.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::cli {
+
+// An owned descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd();
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// "what: strerror(errno)" for the current errno.
+std::string os_error(std::string_view what);
+
+// A buffer that a file is read straight into, or that an action writes its
+// output straight into. It is not cleared before it is filled, and its memory
+// is kept from one file to the next, so a worker faults its pages in once
+// rather than once per file.
+class RawBuffer {
+public:
+    // Room for `size` bytes, uninitialised. Throws std::bad_alloc.
+    std::span<std::uint8_t> resize_for_overwrite(std::size_t size) {
+        bytes_ = Bytes();
+        adopted_ = false;
+        if (size > capacity_) {
+            data_.reset();
+            capacity_ = 0;
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity_ = size;
+        }
+        size_ = size;
+        return {data_.get(), size};
+    }
+
+    // Holds `bytes` instead: an input of unknown size, or an output the
+    // action built in a buffer of its own.
+    void adopt(Bytes&& bytes) noexcept {
+        bytes_ = std::move(bytes);
+        adopted_ = true;
+    }
+
+    ByteView view() const noexcept {
+        return adopted_ ? ByteView(bytes_) : ByteView(data_.get(), size_);
+    }
+
+    // Between files: drops the contents, and the memory when it is above `limit`.
+    void release(std::size_t limit) noexcept {
+        bytes_ = Bytes();
+        adopted_ = false;
+        size_ = 0;
+        if (capacity_ > limit) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    Bytes bytes_;
+    bool adopted_ = false;
+};
+
+// The whole of `path` (standard input for "-"), read into `buffer`, which
+// the action then reads in place. Returns the bytes read.
+Result<ByteView> read_input(const std::string& path, RawBuffer& buffer);
+
+// A private key or certificate, wiped when released.
+Result<SecretBytes> read_secret(const std::string& path);
+
+// The file mode new outputs get: 0666 less the process umask. Call once,
+// before any thread starts (reading the umask changes it for a moment).
+void capture_umask();
+
+struct WriteOptions {
+    bool force = false;  // replace an existing output
+    bool sync = false;   // fsync the output before it is renamed into place
+};
+
+// Where outputs go: a directory opened once, under which relative paths are
+// created without following symbolic links.
+class OutputRoot {
+public:
+    // Opens (and creates when missing) the directory `path`.
+    static Result<OutputRoot> open_dir(const std::string& path);
+    // The directory that holds the single output file `path`; the file's
+    // own name becomes the relative path of its one output.
+    static Result<OutputRoot> for_file(const std::string& path, std::string& name);
+
+    // Checks that `relative` may be written: its directories exist or can be
+    // made (never through a symbolic link), and an existing entry is refused
+    // unless `force`, and always when it is the input itself (`input_dev`,
+    // `input_ino`; zero when the input is standard input).
+    Result<void> check(const std::string& relative, const WriteOptions& options,
+                       dev_t input_dev, ino_t input_ino) const;
+
+    // Whether `st` describes this output directory itself.
+    bool is_root(const struct stat& st) const noexcept;
+
+    // Writes `data` to a new temporary file beside `relative`, then renames it
+    // into place. On any failure the temporary is removed and nothing else
+    // changes; without `force` an entry that appeared meanwhile is kept.
+    Result<void> write(const std::string& relative, ByteView data,
+                       const WriteOptions& options) const;
+
+private:
+    explicit OutputRoot(Fd dir) noexcept : dir_(std::move(dir)) {}
+    // The directory holding `relative`, made when missing; `leaf` gets the name.
+    Result<Fd> parent_of(const std::string& relative, std::string& leaf) const;
+    Fd dir_;
+};
+
+// Writes all of `data` to standard output.
+Result<void> write_stdout(ByteView data);
+
+// Removes the temporary outputs in progress when SIGINT, SIGTERM or SIGHUP
+// arrives, then ends the process as that signal would. Call once, before
+// any thread starts.
+void install_signal_cleanup();
+
+}  // namespace vesk::cli

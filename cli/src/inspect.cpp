@@ -1,0 +1,269 @@
+#include "inspect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "files.hpp"
+#include "vesk_file/actions.hpp"
+#include "vesk_file/header.hpp"
+
+namespace vesk::cli {
+namespace {
+
+using header::Header;
+using Json = nlohmann::ordered_json;
+
+// What a protected file holds before its payload, and the payload's size.
+struct Inspected {
+    Header header;
+    std::uint64_t payload_size = 0;
+};
+
+// Reads the header, and only the header, of `path` (all of standard input for "-").
+Result<Inspected> read_header(const std::string& path) {
+    Bytes head;
+    std::uint64_t size = 0;
+    if (path == "-") {
+        RawBuffer buffer;
+        auto all = read_input(path, buffer);
+        if (!all) return std::unexpected(all.error());
+        const ByteView bytes = *all;
+        size = bytes.size();
+        head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(bytes.size(), header::layout::kSize)));
+    } else {
+        const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return fail(os_error("cannot open"));
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return fail(os_error("cannot stat"));
+        if (S_ISDIR(st.st_mode)) return fail("is a directory");
+        head.resize(header::layout::kSize);
+        std::size_t filled = 0;
+        while (filled < head.size()) {
+            const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error("cannot read"));
+            }
+            if (got == 0) break;
+            filled += static_cast<std::size_t>(got);
+        }
+        head.resize(filled);
+        size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : filled;
+    }
+    InputCursor cursor(std::move(head));
+    auto parsed = Header::read_from_file(cursor);
+    // The same words the restore action gives for a file too short.
+    if (!parsed) return fail(actions::msg::kReadHeader, parsed.error());
+    return Inspected{*parsed, size - header::layout::kSize};
+}
+
+// The meaning of each known code, for people.
+std::optional<std::string_view> treatment_name(header::SpecialTreatment t) {
+    using S = header::SpecialTreatment;
+    switch (t.to_byte()) {
+        case S::Normal: return "NORMAL";
+        case S::UsingNotEnabledCert: return "USING_NOT_ENABLED_CERT";
+        case S::NotCryptBroadcast: return "NOT_CRYPT_BROADCAST";
+        case S::NotCrypt: return "NOT_CRYPT";
+        case S::NotCompress: return "NOT_COMPRESS";
+        case S::NotCompressAndNotCrypt: return "NOT_COMPRESS_AND_NOT_CRYPT";
+        case S::Compress: return "COMPRESS";
+        case S::ComrpessWithoutCrypt: return "COMPRESS_WITHOUT_CRYPT";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> key_name(header::AsymmetricKeyAlgo k) {
+    switch (k.to_byte()) {
+        case header::AsymmetricKeyAlgo::Rsa1024: return "RSA 1024 bits";
+        case header::AsymmetricKeyAlgo::Rsa2048: return "RSA 2048 bits";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> authority_name(header::CertIssuer c) {
+    using C = header::CertIssuer;
+    switch (c.to_byte()) {
+        case C::Serpro: return "SERPRO";
+        case C::Certisign: return "Certisign";
+        // A known code that no certificate's issuer name leads to.
+        case C::Code3: return "code 3 (no authority name)";
+        case C::Serasa: return "Serasa";
+        case C::Caixa: return "Caixa";
+        case C::Valid: return "Valid";
+        case C::Soluti: return "Soluti";
+        default: return std::nullopt;
+    }
+}
+
+// One coded field: its byte, whether it is a known code, and its meaning.
+struct Coded {
+    std::uint8_t code;
+    bool known;
+    std::optional<std::string_view> meaning;
+};
+
+template <class T>
+Coded coded(T value, std::optional<std::string_view> meaning = std::nullopt) {
+    return {value.to_byte(), !value.is_unknown(), meaning};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0x0F];
+    }
+    return text;
+}
+
+// The serial as text when it is printable ASCII, otherwise its bytes in hex.
+std::string serial_text(const header::CertSerial& serial) {
+    for (const std::uint8_t b : serial.bytes) {
+        if (b < 0x20 || b > 0x7E) return "hex " + hex(serial.bytes);
+    }
+    return {serial.bytes.begin(), serial.bytes.end()};
+}
+
+bool all_zero(const header::Block& block) {
+    for (const std::uint8_t b : block) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
+Json coded_json(const Coded& c) {
+    Json j{{"code", c.code}, {"known", c.known}};
+    if (c.meaning) j["meaning"] = *c.meaning;
+    return j;
+}
+
+Json serial_json(const header::CertSerial& serial) {
+    const auto value = serial.ascii_value();
+    return {{"bytes", hex(serial.bytes)},
+            {"value", value ? Json(*value) : Json(nullptr)}};
+}
+
+Json to_json(const std::string& path, const Inspected& in) {
+    const Header& h = in.header;
+    Json fields;
+    fields["c01_header_length"] = {{"value", h.c01_header_length.value},
+                                   {"standard", h.c01_header_length.is_standard()}};
+    fields["c02"] = coded_json(coded(h.c02));
+    fields["c03_error_code"] = coded_json(coded(h.c03_error_code));
+    fields["c04_special_treatment"] =
+        coded_json(coded(h.c04_special_treatment, treatment_name(h.c04_special_treatment)));
+    fields["c05_reserved"] = {{"code", h.c05_reserved.value_or(0)},
+                              {"present", h.c05_reserved.has_value()}};
+    fields["c06_destination_key_algo"] =
+        coded_json(coded(h.c06_destination_key_algo, key_name(h.c06_destination_key_algo)));
+    fields["c07"] = coded_json(coded(h.c07));
+    fields["c08_origin_key_algo"] =
+        coded_json(coded(h.c08_origin_key_algo, key_name(h.c08_origin_key_algo)));
+    fields["c09"] = coded_json(coded(h.c09));
+    fields["c10_destination_ca"] =
+        coded_json(coded(h.c10_destination_ca, authority_name(h.c10_destination_ca)));
+    fields["c11_destination_serial"] = serial_json(h.c11_destination_serial);
+    fields["c12_origin_ca"] = coded_json(coded(h.c12_origin_ca, authority_name(h.c12_origin_ca)));
+    fields["c13_origin_serial"] = serial_json(h.c13_origin_serial);
+    fields["c14_encrypted_key"] = {{"present", h.c14_encrypted_key.is_present()}};
+    fields["c15_signature"] = {{"all_zero", all_zero(h.c15_signature.bytes)}};
+    const auto report = h.is_valid();
+    return {{"file", path},
+            {"header", std::move(fields)},
+            {"valid", !report.has_value()},
+            {"validation", report ? Json(*report) : Json(nullptr)},
+            {"payload_size", in.payload_size}};
+}
+
+void print_coded(const char* field, const char* name, const Coded& c) {
+    std::printf("  %s %-22s 0x%02X", field, name, c.code);
+    if (c.meaning) {
+        std::printf("  %.*s", static_cast<int>(c.meaning->size()), c.meaning->data());
+    } else if (!c.known) {
+        std::printf("  (not a known code)");
+    }
+    std::printf("\n");
+}
+
+void print_serial(const char* field, const char* name, const header::CertSerial& serial) {
+    const auto value = serial.ascii_value();
+    std::printf("  %s %-22s %s  (%s)\n", field, name, serial_text(serial).c_str(),
+                value ? ("serial " + *value).c_str() : "not a serial");
+}
+
+void print_text(const std::string& path, const Inspected& in) {
+    const Header& h = in.header;
+    std::printf("%s\n", path.c_str());
+    std::printf("  C01 %-22s %u%s\n", "header length", h.c01_header_length.value,
+                h.c01_header_length.is_standard() ? "" : "  (not the standard 588)");
+    print_coded("C02", "code", coded(h.c02));
+    print_coded("C03", "error code", coded(h.c03_error_code));
+    print_coded("C04", "special treatment",
+                coded(h.c04_special_treatment, treatment_name(h.c04_special_treatment)));
+    std::printf("  C05 %-22s 0x%02X%s\n", "reserved", h.c05_reserved.value_or(0),
+                h.c05_reserved ? "  (not zero)" : "");
+    print_coded("C06", "destination key type",
+                coded(h.c06_destination_key_algo, key_name(h.c06_destination_key_algo)));
+    print_coded("C07", "code", coded(h.c07));
+    print_coded("C08", "origin key type",
+                coded(h.c08_origin_key_algo, key_name(h.c08_origin_key_algo)));
+    print_coded("C09", "code", coded(h.c09));
+    print_coded("C10", "destination authority",
+                coded(h.c10_destination_ca, authority_name(h.c10_destination_ca)));
+    print_serial("C11", "destination serial", h.c11_destination_serial);
+    print_coded("C12", "origin authority",
+                coded(h.c12_origin_ca, authority_name(h.c12_origin_ca)));
+    print_serial("C13", "origin serial", h.c13_origin_serial);
+    std::printf("  C14 %-22s %s\n", "encrypted key",
+                h.c14_encrypted_key.is_present() ? "present (the payload is encrypted)"
+                                                 : "absent (256 zero bytes; not encrypted)");
+    std::printf("  C15 %-22s %s\n", "signature",
+                all_zero(h.c15_signature.bytes) ? "256 zero bytes (no signature)" : "present");
+    std::printf("  %-26s %llu bytes\n", "payload", static_cast<unsigned long long>(in.payload_size));
+    const auto report = h.is_valid();
+    std::printf("  %-26s %s\n", "validation", report ? report->c_str() : "valid");
+}
+
+// One object per line; bytes of a path that are not UTF-8 become U+FFFD.
+void print_json(const Json& j) {
+    std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
+}  // namespace
+
+std::size_t inspect(const std::vector<std::string>& files, bool json) {
+    std::size_t failures = 0;
+    bool first = true;
+    for (const std::string& path : files) {
+        auto in = read_header(path);
+        if (!in) {
+            ++failures;
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), in.error().c_str());
+            if (json) print_json({{"file", path}, {"error", in.error()}});
+            continue;
+        }
+        if (in->header.is_valid()) ++failures;  // a report means invalid fields
+        if (json) {
+            print_json(to_json(path, *in));
+        } else {
+            if (!first) std::printf("\n");
+            print_text(path, *in);
+        }
+        first = false;
+    }
+    std::fflush(stdout);
+    return failures;
+}
+
+}  // namespace vesk::cli

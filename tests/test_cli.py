@@ -1,0 +1,420 @@
+"""The vesk command, end to end through the installed binary: trees protected
+and restored byte for byte, files exchanged with the Python module, inspect's
+reports, and the rules for failures, existing outputs and usage errors."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import pty
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+from conftest import C04, C14, C15, FIXTURES, HEADER_SIZE, TEXT, Identity
+
+from pyveskfile import DecryptParams, Encoders, EncryptParams, decrypt, encrypt
+
+
+def _find_vesk() -> pathlib.Path:
+    """The binary the wheel installs beside the interpreter (VESK overrides it)."""
+    if "VESK" in os.environ:
+        return pathlib.Path(os.environ["VESK"])
+    beside = pathlib.Path(sys.executable).parent / "vesk"
+    if beside.is_file():
+        return beside
+    found = shutil.which("vesk")
+    if found is None:
+        pytest.fail("the vesk binary is not installed beside the interpreter nor on PATH")
+    return pathlib.Path(found)
+
+
+VESK = _find_vesk()
+
+
+@pytest.fixture(scope="module")
+def ids(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
+    """The identity files, keys readable by their owner only (so no warning)."""
+    folder = tmp_path_factory.mktemp("ids")
+    paths = {}
+    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem"):
+        target = folder / name
+        shutil.copyfile(FIXTURES / name, target)
+        target.chmod(0o600)
+        paths[name] = str(target)
+    return paths
+
+
+def vesk(*args: str, stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
+    return subprocess.run([str(VESK), *args], input=stdin, capture_output=True, timeout=120)
+
+
+def protect(ids: dict[str, str], *args: str, stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
+    return vesk("protect", "--origin-cert", ids["origin.crt.pem"], "--origin-key",
+                ids["origin.key.pem"], "--destination-cert", ids["destination.crt.pem"],
+                *args, stdin=stdin)
+
+
+def restore(ids: dict[str, str], *args: str, stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
+    return vesk("restore", "--origin-cert", ids["origin.crt.pem"], "--destination-cert",
+                ids["destination.crt.pem"], "--destination-key", ids["destination.key.pem"],
+                *args, stdin=stdin)
+
+
+def files_under(root: pathlib.Path) -> dict[str, bytes]:
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def make_tree(root: pathlib.Path) -> dict[str, bytes]:
+    contents = {
+        "empty": b"",
+        "text.txt": TEXT,
+        "binary.bin": bytes(range(256)) * 40 + b"\xff\xfe\x00",
+        "deep/er/big.dat": os.urandom(3 << 20),
+        "deep/zeros": bytes(70_000),
+    }
+    for name, data in contents.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    return contents
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize("compressor", ["plain", "gzip"])
+def test_tree_round_trip(ids: dict[str, str], tmp_path: pathlib.Path, jobs: str,
+                         compressor: str) -> None:
+    contents = make_tree(tmp_path / "in")
+    done = protect(ids, "-j", jobs, "--encoder", "plain", "--compressor", compressor,
+                   str(tmp_path / "in"), "--output-dir", str(tmp_path / "prot"))
+    assert done.returncode == 0, done.stderr.decode()
+    protected = files_under(tmp_path / "prot")
+    assert protected.keys() == contents.keys()
+    assert all(len(p) >= HEADER_SIZE and any(p[C14]) for p in protected.values())
+
+    done = restore(ids, "-j", jobs, "--no-decode", str(tmp_path / "prot"),
+                   "--output-dir", str(tmp_path / "back"))
+    assert done.returncode == 0, done.stderr.decode()
+    assert files_under(tmp_path / "back") == contents
+    assert files_under(tmp_path / "in") == contents  # inputs untouched
+
+
+def test_text_through_standard_streams_with_the_defaults(ids: dict[str, str]) -> None:
+    done = protect(ids, "-", "-o", "-", stdin=TEXT)
+    assert done.returncode == 0, done.stderr.decode()
+    back = restore(ids, "-", "-o", "-", stdin=done.stdout)
+    assert back.returncode == 0, back.stderr.decode()
+    assert back.stdout == TEXT
+
+
+def test_files_cross_between_command_and_module(ids: dict[str, str], origin: Identity,
+                                                destination: Identity,
+                                                tmp_path: pathlib.Path) -> None:
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    assert protect(ids, str(tmp_path / "a.txt"), "-o", str(tmp_path / "a.vesk")).returncode == 0
+    restored = decrypt(origin.cert, destination.cert, destination.key, DecryptParams(),
+                       (tmp_path / "a.vesk").read_bytes())
+    assert restored == TEXT
+
+    params = EncryptParams()
+    params.encoder = Encoders.PLAIN
+    blob = os.urandom(100_000)
+    (tmp_path / "b.vesk").write_bytes(encrypt(origin.cert, origin.key, destination.cert, params, blob))
+    done = restore(ids, "--no-decode", str(tmp_path / "b.vesk"), "-o", str(tmp_path / "b"))
+    assert done.returncode == 0, done.stderr.decode()
+    assert (tmp_path / "b").read_bytes() == blob
+
+
+@pytest.mark.parametrize("args, c04, encrypted", [
+    ([], 0x04, True),
+    (["--compressor", "gzip"], 0x08, True),
+    (["--no-encrypt"], 0x04, False),
+    (["--treatment", "NOT_CRYPT"], 0x03, True),
+    (["--treatment", "compress_without_crypt", "--no-encrypt"], 0x0A, False),
+    (["--treatment", "NORMAL", "--compressor", "gzip"], 0x00, True),
+])
+def test_options_reach_the_header(ids: dict[str, str], args: list[str], c04: int,
+                                  encrypted: bool) -> None:
+    done = protect(ids, *args, "-", "-o", "-", stdin=TEXT)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout[C04] == c04
+    assert any(done.stdout[C14]) == encrypted
+
+
+def header_fields(path: pathlib.Path) -> dict[str, object]:
+    h = path.read_bytes()[:HEADER_SIZE]
+    return {"c01": int.from_bytes(h[0:2], "big"), "c02": h[2], "c04": h[4], "c06": h[6],
+            "c08": h[8], "c10": h[10], "c11": h[11:43], "c12": h[43], "c13": h[44:76]}
+
+
+def test_inspect_reports_the_header(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    assert protect(ids, "--compressor", "gzip", str(tmp_path / "a.txt"),
+                   "-o", str(tmp_path / "a.vesk")).returncode == 0
+    f = header_fields(tmp_path / "a.vesk")
+    payload = (tmp_path / "a.vesk").stat().st_size - HEADER_SIZE
+
+    done = vesk("inspect", "--json", str(tmp_path / "a.vesk"))
+    assert done.returncode == 0, done.stderr.decode()
+    report = json.loads(done.stdout)
+    h = report["header"]
+    assert report["valid"] is True and report["validation"] is None
+    assert report["payload_size"] == payload
+    assert h["c01_header_length"] == {"value": 588, "standard": True}
+    assert h["c04_special_treatment"] == {"code": 8, "known": True, "meaning": "COMPRESS"}
+    assert h["c06_destination_key_algo"]["meaning"] == "RSA 2048 bits"
+    assert (h["c10_destination_ca"]["code"], h["c12_origin_ca"]["code"]) == (f["c10"], f["c12"])
+    assert h["c10_destination_ca"]["meaning"] == "Certisign"
+    assert h["c12_origin_ca"]["meaning"] == "SERPRO"
+    assert bytes.fromhex(h["c11_destination_serial"]["bytes"]) == f["c11"]
+    assert h["c13_origin_serial"]["value"] == bytes(f["c13"]).decode().lstrip("0")  # type: ignore[arg-type]
+    assert h["c14_encrypted_key"] == {"present": True}
+
+    text = vesk("inspect", str(tmp_path / "a.vesk"))
+    assert text.returncode == 0
+    out = text.stdout.decode()
+    for expected in ("C04 special treatment      0x08  COMPRESS",
+                     "C10 destination authority  0x02  Certisign",
+                     "C12 origin authority       0x01  SERPRO",
+                     "C14 encrypted key          present",
+                     f"payload                    {payload} bytes",
+                     "validation                 valid"):
+        assert expected in out
+
+
+def test_inspect_reports_a_damaged_header(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    assert protect(ids, "-", "-o", str(tmp_path / "a.vesk"), stdin=TEXT).returncode == 0
+    damaged = bytearray((tmp_path / "a.vesk").read_bytes())
+    damaged[2] = 0x01   # C02: not a known code
+    damaged[10] = 0x00  # C10: no authority
+    damaged[C15] = bytes(256)  # C15: no signature
+    (tmp_path / "bad.vesk").write_bytes(damaged)
+    (tmp_path / "short").write_bytes(damaged[:587])
+
+    done = vesk("inspect", "--json", str(tmp_path / "bad.vesk"), str(tmp_path / "short"),
+                str(tmp_path / "a.vesk"))
+    assert done.returncode == 1
+    bad, short, good = (json.loads(line) for line in done.stdout.splitlines())
+    assert bad["valid"] is False and bad["validation"] == "C02 inválido, C10 inválido, C15 inválido"
+    assert bad["header"]["c02"] == {"code": 1, "known": False}
+    assert bad["header"]["c10_destination_ca"] == {"code": 0, "known": False}
+    assert bad["header"]["c15_signature"] == {"all_zero": True}
+    assert good["header"]["c15_signature"] == {"all_zero": False}
+    message = "Falha na leitura do cabelho de segurança\nfailed to fill whole buffer"
+    assert short == {"file": str(tmp_path / "short"), "error": message}
+    assert good["valid"] is True
+    assert f"{tmp_path / 'short'}: {message}\n" in done.stderr.decode()
+
+    piped = vesk("inspect", "--json", "-", stdin=bytes(damaged))
+    assert piped.returncode == 1
+    assert json.loads(piped.stdout) == {**bad, "file": "-"}
+
+    text = vesk("inspect", str(tmp_path / "bad.vesk"))
+    assert text.returncode == 1
+    out = text.stdout.decode()
+    assert "C02 code                   0x01  (not a known code)" in out
+    assert "validation                 C02 inválido, C10 inválido, C15 inválido" in out
+
+    # restore refuses it with the same words, behind its own
+    done = restore(ids, str(tmp_path / "bad.vesk"), "-o", str(tmp_path / "out"))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'bad.vesk'}: Cabeçalho de segurança inválido\n"
+            "C02 inválido, C10 inválido, C15 inválido\n") in done.stderr.decode()
+
+
+def test_a_bad_file_fails_alone(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    contents = {f"f{i}": os.urandom(5000 * i) for i in range(6)}
+    for name, data in contents.items():
+        (tmp_path / "in").mkdir(exist_ok=True)
+        (tmp_path / "in" / name).write_bytes(data)
+    assert protect(ids, "-q", "--encoder", "plain", str(tmp_path / "in"),
+                   "--output-dir", str(tmp_path / "prot")).returncode == 0
+    tampered = bytearray((tmp_path / "prot" / "f3").read_bytes())
+    tampered[-1] ^= 1
+    (tmp_path / "prot" / "f3").write_bytes(tampered)
+    (tmp_path / "prot" / "cut").write_bytes(tampered[:100])
+
+    done = restore(ids, "-j", "2", "--no-decode", str(tmp_path / "prot"),
+                   "--output-dir", str(tmp_path / "back"))
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert f"{tmp_path / 'prot' / 'f3'}: Falha ao descriptografar os dados\n" in err
+    assert (f"{tmp_path / 'prot' / 'cut'}: Falha na leitura do cabelho de segurança\n"
+            "failed to fill whole buffer\n") in err
+    assert "restored 5 of 7 files" in err and "2 failed" in err
+    del contents["f3"]
+    assert sorted(os.listdir(tmp_path / "back")) == sorted(contents)  # no temporaries left
+    assert files_under(tmp_path / "back") == contents
+
+
+def test_existing_outputs_need_force(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    out = tmp_path / "a.vesk"
+    out.write_bytes(b"keep me")
+    done = protect(ids, str(tmp_path / "a.txt"), "-o", str(out))
+    assert done.returncode == 1
+    assert f"{tmp_path / 'a.txt'}: the output exists (--force replaces it)" in done.stderr.decode()
+    assert out.read_bytes() == b"keep me"
+
+    assert protect(ids, "--force", str(tmp_path / "a.txt"), "-o", str(out)).returncode == 0
+    assert out.read_bytes()[:2] == b"\x02\x4c"
+    assert stat.S_IMODE(out.stat().st_mode) == 0o666 & ~_umask()
+
+    # Not even --force writes over the input itself.
+    done = protect(ids, "--force", str(tmp_path / "a.txt"), "--output-dir", str(tmp_path))
+    assert done.returncode == 1
+    assert "the output would replace the input" in done.stderr.decode()
+    assert (tmp_path / "a.txt").read_bytes() == TEXT
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "a.vesk"]
+
+
+def test_output_directory_inside_the_input_is_not_walked(ids: dict[str, str],
+                                                        tmp_path: pathlib.Path) -> None:
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    for _ in range(2):
+        done = protect(ids, "--force", str(tmp_path), "--output-dir", str(tmp_path / "out"))
+        assert done.returncode == 0, done.stderr.decode()
+    assert sorted(files_under(tmp_path)) == ["a.txt", "out/a.txt"]
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_output_tree_never_follows_a_link(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "in" / "sub").mkdir(parents=True)
+    (tmp_path / "in" / "sub" / "x.txt").write_bytes(TEXT)
+    (tmp_path / "in" / "y.txt").write_bytes(TEXT)
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "sub").symlink_to(tmp_path / "elsewhere")
+    done = protect(ids, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
+    assert done.returncode == 1
+    assert f"{tmp_path / 'in' / 'sub' / 'x.txt'}: cannot open directory sub" in done.stderr.decode()
+    assert os.listdir(tmp_path / "elsewhere") == []
+    assert (tmp_path / "out" / "y.txt").is_file()
+
+
+def test_walk_reports_what_it_cannot_protect(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "z.txt").write_bytes(TEXT)
+    (src / "a.txt").write_bytes(TEXT)
+    (src / "dangling").symlink_to(tmp_path / "missing")
+    (src / "to_dir").symlink_to(src / "d")
+    (src / "linked.txt").symlink_to(src / "a.txt")  # a link to a file is read
+    os.mkfifo(src / "pipe")
+    done = protect(ids, str(src), "--output-dir", str(tmp_path / "out"))
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    for line in (f"{src / 'dangling'}: cannot stat: No such file or directory",
+                 f"{src / 'to_dir'}: a link to a directory is not followed",
+                 f"{src / 'pipe'}: not a regular file",
+                 "vesk: protected 3 of 6 files"):
+        assert line in err
+    assert sorted(files_under(tmp_path / "out")) == ["a.txt", "d/z.txt", "linked.txt"]
+
+
+def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    key = tmp_path / "open.key.pem"
+    shutil.copyfile(ids["origin.key.pem"], key)
+    key.chmod(0o644)
+    done = vesk("protect", "--origin-cert", ids["origin.crt.pem"], "--origin-key", str(key),
+                "--destination-cert", ids["destination.crt.pem"], "-", "-o", "-", stdin=TEXT)
+    assert done.returncode == 0
+    assert f"vesk: warning: permissions 0644 for the private key {key} are too open" in done.stderr.decode()
+    assert b"warning" not in protect(ids, "-", "-o", "-", stdin=TEXT).stderr
+
+
+@pytest.mark.parametrize("args, reason", [
+    (["protect", "@ids", "--bogus", "a", "-o", "x"], "--bogus"),
+    ([], "A subcommand is required"),
+    (["restore", "-", "-o", "-"], "--origin-cert is required"),
+    (["protect", "--origin-cert", "/nonexistent.pem", "--origin-key", "K", "--destination-cert", "D",
+      "-", "-o", "-"], "cannot read the origin certificate /nonexistent.pem: cannot open: No such file"),
+    (["protect", "@ids", "a", "b", "-o", "out"], "-o names one output"),
+    (["protect", "@ids", "a"], "give -o OUT or --output-dir DIR"),
+    (["protect", "@ids", "a", "-o", "x", "--output-dir", "y"], "excludes"),
+    (["protect", "@ids", "--encoder", "utf8", "a", "-o", "x"], "utf8"),
+    (["protect", "@ids", "--treatment", "NOT_A_TREATMENT", "a", "-o", "x"], "NOT_A_TREATMENT"),
+    (["protect", "@ids", "--treatment", "8", "a", "-o", "x"], "8"),
+    (["protect", "@ids", "-j", "0", "a", "-o", "x"], "jobs"),
+    (["protect", "@ids", "-", "--output-dir", "x"], "standard input needs -o"),
+    (["inspect"], "FILE is required"),
+])
+def test_usage_errors_exit_2(ids: dict[str, str], args: list[str], reason: str,
+                             tmp_path: pathlib.Path) -> None:
+    if "@ids" in args:
+        i = args.index("@ids")
+        args[i:i + 1] = ["--origin-cert", ids["origin.crt.pem"], "--origin-key", ids["origin.key.pem"],
+                         "--destination-cert", ids["destination.crt.pem"]]
+    done = subprocess.run([str(VESK), *args], capture_output=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == 2
+    err = done.stderr.decode()
+    assert err.startswith("vesk: ") and err.count("\n") == 1, err
+    assert reason in err
+    assert done.stdout == b""
+    assert os.listdir(tmp_path) == []
+
+
+def test_interrupted_run_leaves_only_whole_files(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "in").mkdir()
+    size = 8 << 20
+    for i in range(12):
+        (tmp_path / "in" / f"f{i:02d}").write_bytes(os.urandom(size))
+    out = tmp_path / "out"
+    proc = subprocess.Popen([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                             "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                             ids["destination.crt.pem"], "--encoder", "plain", "-j", "2",
+                             str(tmp_path / "in"), "--output-dir", str(out)],
+                            stderr=subprocess.DEVNULL)
+    # Stop it while a temporary is being written, if one shows up in time.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and proc.poll() is None:
+        if out.is_dir() and any(name.startswith(".") for name in os.listdir(out)):
+            break
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=60) in (-signal.SIGTERM, 0)
+    names = os.listdir(out)
+    assert not [n for n in names if n.startswith(".")]
+    assert all((out / n).stat().st_size == size + HEADER_SIZE + 16 for n in names)
+
+
+def test_status_line_on_a_terminal(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "in").mkdir()
+    for i in range(3):
+        (tmp_path / "in" / f"f{i}").write_bytes(TEXT)
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                               "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                               ids["destination.crt.pem"], str(tmp_path / "in"),
+                               "--output-dir", str(tmp_path / "out")],
+                              stderr=follower, timeout=60)
+        os.close(follower)
+        follower = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal is gone once the program has ended
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if follower >= 0:
+            os.close(follower)
+        os.close(leader)
+    assert done.returncode == 0
+    assert b"\r\x1b[K" in shown  # redrawn in place
+    assert b"vesk: protected 3 of 3 files" in shown
+    quiet = protect(ids, "-q", str(tmp_path / "in"), "--output-dir", str(tmp_path / "q"))
+    assert quiet.returncode == 0 and quiet.stderr == b""
