@@ -188,7 +188,7 @@ constexpr std::size_t kKeptBuffer = std::size_t{256} << 20;
 
 // The output of one action: room it asks for, not cleared first since the
 // action fills all of it, or a buffer the action built and hands over.
-class OutputBuffer final : public actions::OutputSink {
+class OutputBuffer final : public OutputSink {
 public:
     explicit OutputBuffer(RawBuffer& buffer) noexcept : buffer_(buffer) {}
     std::span<std::uint8_t> allocate(std::size_t size) override {

@@ -50,7 +50,7 @@ struct RunOptions {
 };
 
 // One action on one file, its output written into the sink.
-using Action = std::function<Result<void>(InputCursor&, actions::OutputSink&)>;
+using Action = std::function<Result<void>(InputCursor&, OutputSink&)>;
 
 // Runs `action` over every task on `options.jobs` threads, each holding one
 // file at a time. Every failure is reported on standard error as the path and

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "files.hpp"
@@ -177,7 +178,9 @@ Json to_json(const std::string& path, const Inspected& in) {
     fields["c13_origin_serial"] = serial_json(h.c13_origin_serial);
     fields["c14_encrypted_key"] = {{"present", h.c14_encrypted_key.is_present()}};
     fields["c15_signature"] = {{"all_zero", all_zero(h.c15_signature.bytes)}};
-    const auto report = h.is_valid();
+    const auto check = h.validate();
+    const std::optional<std::string> report =
+        check ? std::nullopt : std::optional<std::string>(check.error());
     return {{"file", path},
             {"header", std::move(fields)},
             {"valid", !report.has_value()},
@@ -230,7 +233,9 @@ void print_text(const std::string& path, const Inspected& in) {
     std::printf("  C15 %-22s %s\n", "signature",
                 all_zero(h.c15_signature.bytes) ? "256 zero bytes (no signature)" : "present");
     std::printf("  %-26s %llu bytes\n", "payload", static_cast<unsigned long long>(in.payload_size));
-    const auto report = h.is_valid();
+    const auto check = h.validate();
+    const std::optional<std::string> report =
+        check ? std::nullopt : std::optional<std::string>(check.error());
     std::printf("  %-26s %s\n", "validation", report ? report->c_str() : "valid");
 }
 
@@ -253,7 +258,7 @@ std::size_t inspect(const std::vector<std::string>& files, bool json) {
             if (json) print_json({{"file", path}, {"error", in.error()}});
             continue;
         }
-        if (in->header.is_valid()) ++failures;  // a report means invalid fields
+        if (!in->header.validate()) ++failures;
         if (json) {
             print_json(to_json(path, *in));
         } else {

@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         encrypt_params.special_treatment = treatments.at(treatment);
         const ByteView src_cert = (*ids)[0].view(), src_key = (*ids)[1].view(),
                        dst_cert = (*ids)[2].view();
-        return run_batch(protect_opts, "protected", [&](InputCursor& file, actions::OutputSink& out) {
+        return run_batch(protect_opts, "protected", [&](InputCursor& file, OutputSink& out) {
             return actions::encrypt(src_cert, src_key, dst_cert, encrypt_params, file, out);
         });
     }
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     decrypt_params.decode = !no_decode;
     const ByteView src_cert = (*ids)[0].view(), dst_cert = (*ids)[1].view(),
                    dst_key = (*ids)[2].view();
-    return run_batch(restore_opts, "restored", [&](InputCursor& file, actions::OutputSink& out) {
+    return run_batch(restore_opts, "restored", [&](InputCursor& file, OutputSink& out) {
         return actions::decrypt(src_cert, dst_cert, dst_key, decrypt_params, file, out);
     });
 }
