@@ -37,7 +37,7 @@ import posixpath
 import sys
 import uuid
 from collections.abc import Callable, Iterable, Sequence
-from typing import Final, NoReturn
+from typing import Final, NoReturn, cast
 
 import cloudpickle
 import fsspec
@@ -235,24 +235,28 @@ _Action = Callable[[ProtectIdentities | RestoreIdentities, ProtectOptions | Rest
 
 def _protect(ids: ProtectIdentities | RestoreIdentities,
              options: ProtectOptions | RestoreOptions, data: bytes) -> bytes:
-    assert isinstance(ids, ProtectIdentities) and isinstance(options, ProtectOptions)
+    ids, options = cast(ProtectIdentities, ids), cast(ProtectOptions, options)
     return pyveskfile.encrypt(ids.origin_cert, ids.origin_key, ids.destination_cert,
                               options.build(), data)
 
 
 def _restore(ids: ProtectIdentities | RestoreIdentities,
              options: ProtectOptions | RestoreOptions, data: bytes) -> bytes:
-    assert isinstance(ids, RestoreIdentities) and isinstance(options, RestoreOptions)
+    ids, options = cast(RestoreIdentities, ids), cast(RestoreOptions, options)
     return pyveskfile.decrypt(ids.origin_cert, ids.destination_cert, ids.destination_key,
                               options.build(), data)
 
 
 def _run_chunk(action: _Action, plugin_name: str, options: ProtectOptions | RestoreOptions,
                jobs: list[_Job], force: bool) -> _ChunkResult:
+    # No isinstance() on this module's classes here: sent by value, a class
+    # that arrives in two messages may be rebuilt as two distinct classes.
     worker = get_worker()
-    plugin = worker.plugins[plugin_name]
-    assert isinstance(plugin, _IdentityPlugin) and plugin.identities is not None
-    done = [_run_one(action, plugin.identities, options, job, force) for job in jobs]
+    plugin = cast(_IdentityPlugin, worker.plugins[plugin_name])
+    identities = plugin.identities
+    if identities is None:
+        raise RuntimeError("the identities left this worker before the batch ended")
+    done = [_run_one(action, identities, options, job, force) for job in jobs]
     return _ChunkResult(worker.address, plugin.copy, done)
 
 
