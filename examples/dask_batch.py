@@ -5,11 +5,12 @@ machines, not with one interpreter.
     python examples/dask_batch.py protect --origin-cert F --origin-key F \\
         --destination-cert F [--no-encrypt] [--encoder utf16be|plain] \\
         [--compressor plain|gzip] [--treatment NAME] [--no-verify-certs] \\
-        [--scheduler tcp://host:8786 | --workers N] [--force] --output-dir DIR INPUT...
+        [--scheduler tcp://host:8786 | --workers N] [--force] [--sync] \\
+        --output-dir DIR INPUT...
     python examples/dask_batch.py restore --origin-cert F --destination-cert F \\
         --destination-key F [--no-verify-header] [--no-verify-certs] \\
         [--no-verify-sign] [--no-decompress] [--no-decode] \\
-        [--scheduler ADDRESS | --workers N] [--force] --output-dir DIR INPUT...
+        [--scheduler ADDRESS | --workers N] [--force] [--sync] --output-dir DIR INPUT...
 
 Without --scheduler it starts a LocalCluster of N worker processes (default:
 one per core); with one it joins that cluster. Exit status 0 when every file
@@ -199,6 +200,15 @@ class _Job:
 
 
 @dataclasses.dataclass(frozen=True)
+class _Writing:
+    force: bool   # replace an existing output
+    # fsync each output before it takes its name, as gzip --synchronous does:
+    # renaming alone keeps half-written files away from readers and through a
+    # crash of the program, but only a flush to the disk survives a power cut.
+    sync: bool
+
+
+@dataclasses.dataclass(frozen=True)
 class _Done:
     shown: str
     read: int
@@ -248,7 +258,7 @@ def _restore(ids: ProtectIdentities | RestoreIdentities,
 
 
 def _run_chunk(action: _Action, plugin_name: str, options: ProtectOptions | RestoreOptions,
-               jobs: list[_Job], force: bool) -> _ChunkResult:
+               jobs: list[_Job], writing: _Writing) -> _ChunkResult:
     # No isinstance() on this module's classes here: sent by value, a class
     # that arrives in two messages may be rebuilt as two distinct classes.
     worker = get_worker()
@@ -256,22 +266,22 @@ def _run_chunk(action: _Action, plugin_name: str, options: ProtectOptions | Rest
     identities = plugin.identities
     if identities is None:
         raise RuntimeError("the identities left this worker before the batch ended")
-    done = [_run_one(action, identities, options, job, force) for job in jobs]
+    done = [_run_one(action, identities, options, job, writing) for job in jobs]
     return _ChunkResult(worker.address, plugin.copy, done)
 
 
 def _run_one(action: _Action, ids: ProtectIdentities | RestoreIdentities,
-             options: ProtectOptions | RestoreOptions, job: _Job, force: bool) -> _Done:
+             options: ProtectOptions | RestoreOptions, job: _Job, writing: _Writing) -> _Done:
     try:
         out_fs, out_path = fsspec.core.url_to_fs(job.destination)
-        if not force and out_fs.exists(out_path):
-            return _Done(job.shown, 0, 0, f"{job.destination} exists; --force replaces it")
+        if not writing.force and out_fs.exists(out_path):
+            return _Done(job.shown, 0, 0, _exists(job.destination))
         in_fs, in_path = fsspec.core.url_to_fs(job.source)
         if _same_file(in_fs, in_path, out_fs, out_path):
             return _Done(job.shown, 0, 0, "the output would replace the input")
         data: bytes = in_fs.cat_file(in_path)
         result = action(ids, options, data)
-        _write_whole(out_fs, out_path, result, force)
+        _write_whole(out_fs, out_path, result, writing)
         return _Done(job.shown, len(data), len(result), None)
     except ValueError as error:   # pyveskfile's message, unchanged
         return _Done(job.shown, 0, 0, str(error))
@@ -287,12 +297,12 @@ def _same_file(in_fs: object, in_path: str, out_fs: object, out_path: str) -> bo
     return type(in_fs) is type(out_fs) and in_path == out_path
 
 
-def _write_whole(fs: object, path: str, data: bytes, force: bool) -> None:
+def _write_whole(fs: object, path: str, data: bytes, writing: _Writing) -> None:
     """Writes data to path through a temporary file in the same directory that
     takes the final name only when complete: a reader never sees half a file
     and a failure leaves no output. Without force an existing file is kept."""
     if isinstance(fs, LocalFileSystem):
-        _write_whole_local(path, data, force)
+        _write_whole_local(path, data, writing)
         return
     # Object stores publish an object whole anyway; the temporary name keeps
     # the rule on the shared file systems fsspec reaches too. The check for an
@@ -304,15 +314,15 @@ def _write_whole(fs: object, path: str, data: bytes, force: bool) -> None:
     try:
         with fs.open(temporary, "wb") as file:
             file.write(data)
-        if not force and fs.exists(path):
-            raise FileExistsError(errno.EEXIST, "exists; --force replaces it", path)
+        if not writing.force and fs.exists(path):
+            raise FileExistsError(_exists(fs.unstrip_protocol(path)))
         fs.mv(temporary, path)
     finally:
         if fs.exists(temporary):
             fs.rm(temporary)
 
 
-def _write_whole_local(path: str, data: bytes, force: bool) -> None:
+def _write_whole_local(path: str, data: bytes, writing: _Writing) -> None:
     parent = os.path.dirname(path)
     os.makedirs(parent, exist_ok=True)
     temporary = os.path.join(parent, f".{os.path.basename(path)}.{uuid.uuid4().hex}.part")
@@ -321,20 +331,42 @@ def _write_whole_local(path: str, data: bytes, force: bool) -> None:
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        if force:
+            if writing.sync:
+                file.flush()
+                os.fsync(file.fileno())
+        if writing.force:
             os.replace(temporary, path)
         else:
-            # A link fails when the name exists, so a file that appeared since
-            # the first check is not replaced either.
-            try:
-                os.link(temporary, path)
-            except FileExistsError:
-                raise FileExistsError(errno.EEXIST, "exists; --force replaces it", path) from None
+            _link_new(temporary, path)
     finally:
         if os.path.lexists(temporary):
             os.unlink(temporary)
+    if writing.sync:   # the new name itself
+        directory = os.open(parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+
+
+def _link_new(temporary: str, path: str) -> None:
+    # A link fails when the name exists, so a file that appeared since the
+    # first check is not replaced either. Where the file system has no hard
+    # links the check and the rename are two steps.
+    try:
+        os.link(temporary, path)
+    except FileExistsError:
+        raise FileExistsError(_exists(path)) from None
+    except OSError as error:
+        if error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise
+        if os.path.lexists(path):
+            raise FileExistsError(_exists(path)) from None
+        os.rename(temporary, path)
+
+
+def _exists(path: str) -> str:
+    return f"{path} exists; --force replaces it"
 
 
 def _list_inputs(inputs: list[tuple[str, str]], output_dir: str) -> tuple[list[_Job], list[Failure]]:
@@ -387,25 +419,27 @@ def _join(base: str, relative: str) -> str:
 def protect_files(client: Client, inputs: Iterable[str], output_dir: str,
                   identities: ProtectIdentities,
                   params: EncryptParams | ProtectOptions | None = None, *,
-                  force: bool = False, show_progress: bool = False) -> Report:
+                  force: bool = False, sync: bool = False,
+                  show_progress: bool = False) -> Report:
     """Protects every input file (directories are walked) into output_dir on
     the client's workers. One file's failure is reported, not raised."""
     options = params if isinstance(params, ProtectOptions) else ProtectOptions.of(
         params if params is not None else EncryptParams())
-    return _run_batch(client, _protect, inputs, output_dir, identities, options, force,
-                      show_progress)
+    return _run_batch(client, _protect, inputs, output_dir, identities, options,
+                      _Writing(force, sync), show_progress)
 
 
 def restore_files(client: Client, inputs: Iterable[str], output_dir: str,
                   identities: RestoreIdentities,
                   params: DecryptParams | RestoreOptions | None = None, *,
-                  force: bool = False, show_progress: bool = False) -> Report:
+                  force: bool = False, sync: bool = False,
+                  show_progress: bool = False) -> Report:
     """Restores every protected input file into output_dir on the client's
     workers. One file's failure is reported, not raised."""
     options = params if isinstance(params, RestoreOptions) else RestoreOptions.of(
         params if params is not None else DecryptParams())
-    return _run_batch(client, _restore, inputs, output_dir, identities, options, force,
-                      show_progress)
+    return _run_batch(client, _restore, inputs, output_dir, identities, options,
+                      _Writing(force, sync), show_progress)
 
 
 def _located(path: str) -> str:
@@ -415,7 +449,7 @@ def _located(path: str) -> str:
 
 def _run_batch(client: Client, action: _Action, inputs: Iterable[str], output_dir: str,
                identities: ProtectIdentities | RestoreIdentities,
-               options: ProtectOptions | RestoreOptions, force: bool,
+               options: ProtectOptions | RestoreOptions, writing: _Writing,
                show_progress: bool) -> Report:
     report = Report()
     named = [(_located(path), path) for path in inputs]
@@ -428,7 +462,7 @@ def _run_batch(client: Client, action: _Action, inputs: Iterable[str], output_di
     client.register_plugin(_IdentityPlugin(identities), name=plugin_name)
     try:
         chunks = list(_chunks(jobs, client))
-        futures = [client.submit(_run_chunk, action, plugin_name, options, chunk, force,
+        futures = [client.submit(_run_chunk, action, plugin_name, options, chunk, writing,
                                  pure=False, key=f"{action.__name__[1:]}-{uuid.uuid4().hex}")
                    for chunk in chunks]
         if show_progress and futures:
@@ -509,6 +543,8 @@ def _parser() -> _Parser:
                            help="start a LocalCluster of N worker processes (default: one per core)")
         sub.add_argument("--output-dir", required=True, metavar="DIR")
         sub.add_argument("--force", action="store_true", help="replace existing outputs")
+        sub.add_argument("--sync", action="store_true",
+                         help="flush each output to the disk before it takes its name (slower)")
         sub.add_argument("--no-verify-certs", dest="verify_certs", action="store_false")
         sub.add_argument("inputs", nargs="+", metavar="INPUT")
 
@@ -541,14 +577,15 @@ def _batch(args: argparse.Namespace) -> Callable[[Client], Report]:
         protect_options = ProtectOptions(args.crypt, args.encoder, args.compressor,
                                          args.treatment, args.verify_certs)
         return lambda client: protect_files(client, args.inputs, args.output_dir, protect_ids,
-                                            protect_options, force=args.force,
+                                            protect_options, force=args.force, sync=args.sync,
                                             show_progress=True)
     restore_ids = RestoreIdentities.from_files(args.origin_cert, args.destination_cert,
                                                args.destination_key)
     restore_options = RestoreOptions(args.decompress, args.decode, args.verify_header,
                                      args.verify_certs, args.verify_sign)
     return lambda client: restore_files(client, args.inputs, args.output_dir, restore_ids,
-                                        restore_options, force=args.force, show_progress=True)
+                                        restore_options, force=args.force, sync=args.sync,
+                                        show_progress=True)
 
 
 def main(argv: Sequence[str]) -> int:

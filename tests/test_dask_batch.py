@@ -149,6 +149,20 @@ def test_outputs_are_never_overwritten_without_force(
     assert (inputs / "one").read_bytes() == b"1"
 
 
+@pytest.mark.parametrize("sync", [False, True])
+def test_an_output_that_appears_during_the_work_is_kept(tmp_path: pathlib.Path,
+                                                       sync: bool) -> None:
+    # The check before the work found nothing; the file that appeared since
+    # must still win unless force is given, and no temporary file stays.
+    path = tmp_path / "out.bin"
+    path.write_bytes(b"theirs")
+    with pytest.raises(FileExistsError, match=f"^{path} exists; --force replaces it$"):
+        dask_batch._write_whole_local(str(path), b"ours", dask_batch._Writing(False, sync))
+    assert os.listdir(tmp_path) == ["out.bin"] and path.read_bytes() == b"theirs"
+    dask_batch._write_whole_local(str(path), b"ours", dask_batch._Writing(True, sync))
+    assert os.listdir(tmp_path) == ["out.bin"] and path.read_bytes() == b"ours"
+
+
 @pytest.mark.parametrize("change", [
     {},
     {"crypt": False, "verify_certs": False},

@@ -1,0 +1,159 @@
+"""How examples/dask_batch.py scales with Dask workers.
+
+    python bench/dask_bench.py [--scale N] [--runs N]
+
+The batch is the test's, times N (default 4): 200*N small files of 0 to 4 KiB
+and 4*N files of 8 MiB, random bytes, protected with crypt on and the plain
+encoder and compressor (the cheapest setting, so Dask's own cost per file
+shows most), then restored. Each figure is the median of --runs batches (default
+3) on a LocalCluster of 1 and then 2 worker processes of one thread each,
+started and warmed up before timing. Beside them, the same files protected and
+restored by a plain loop in this process: what one core does without Dask.
+
+Target: 2 workers at least 1.7x as fast as 1. Needs two free cores: the load
+average before each figure is printed with it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+
+from distributed import Client, LocalCluster
+
+import pyveskfile
+from pyveskfile import DecryptParams, Encoders, EncryptParams
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+from dask_batch import ProtectIdentities, RestoreIdentities, protect_files, restore_files  # noqa: E402
+
+FIXTURES = ROOT / "tests" / "fixtures"
+MIB = 1 << 20
+TARGET = 1.7
+
+
+def make_batch(root: pathlib.Path, scale: int) -> int:
+    rng = random.Random(17)
+    total = 0
+    for index in range(200 * scale):
+        data = rng.randbytes(rng.randrange(0, 4096))
+        (root / f"small{index:05}.bin").write_bytes(data)
+        total += len(data)
+    for index in range(4 * scale):
+        (root / f"large{index:03}.bin").write_bytes(os.urandom(8 * MIB))
+        total += 8 * MIB
+    return total
+
+
+def median_seconds(runs: int, batch: Callable[[pathlib.Path], None], scratch: pathlib.Path) -> float:
+    times = []
+    for _ in range(runs):
+        out = scratch / "out"
+        shutil.rmtree(out, ignore_errors=True)
+        start = time.perf_counter()
+        batch(out)
+        times.append(time.perf_counter() - start)
+    shutil.rmtree(scratch / "out", ignore_errors=True)
+    return statistics.median(times)
+
+
+def sequential(source: pathlib.Path, out: pathlib.Path, action: Callable[[bytes], bytes]) -> None:
+    # The strongest one-process alternative: read, call, write, nothing else.
+    out.mkdir(parents=True)
+    for path in sorted(source.iterdir()):
+        (out / path.name).write_bytes(action(path.read_bytes()))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=int, default=4)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+
+    protect_ids = ProtectIdentities.from_files(str(FIXTURES / "origin.crt.pem"),
+                                               str(FIXTURES / "origin.key.pem"),
+                                               str(FIXTURES / "destination.crt.pem"))
+    restore_ids = RestoreIdentities.from_files(str(FIXTURES / "origin.crt.pem"),
+                                               str(FIXTURES / "destination.crt.pem"),
+                                               str(FIXTURES / "destination.key.pem"))
+    protect_params = EncryptParams()
+    protect_params.encoder = Encoders.PLAIN
+    restore_params = DecryptParams()
+    restore_params.decode = False
+
+    with tempfile.TemporaryDirectory(prefix="vesk-dask-bench-") as temporary:
+        scratch = pathlib.Path(temporary)
+        originals = scratch / "originals"
+        protected = scratch / "protected"
+        originals.mkdir()
+        total = make_batch(originals, args.scale)
+        count = 204 * args.scale
+        print(f"batch: {count} files, {total / MIB:.1f} MiB; median of {args.runs} runs")
+
+        results: dict[str, dict[str, float]] = {}
+        load = os.getloadavg()[0]
+        results["this process, no Dask"] = {
+            "protect": median_seconds(args.runs, lambda out: sequential(
+                originals, out, lambda data: pyveskfile.encrypt(
+                    protect_ids.origin_cert, protect_ids.origin_key, protect_ids.destination_cert,
+                    protect_params, data)), scratch),
+        }
+        sequential(originals, protected, lambda data: pyveskfile.encrypt(
+            protect_ids.origin_cert, protect_ids.origin_key, protect_ids.destination_cert,
+            protect_params, data))
+        results["this process, no Dask"]["restore"] = median_seconds(
+            args.runs, lambda out: sequential(protected, out, lambda data: pyveskfile.decrypt(
+                restore_ids.origin_cert, restore_ids.destination_cert,
+                restore_ids.destination_key, restore_params, data)), scratch)
+        results["this process, no Dask"]["load"] = load
+
+        for workers in (1, 2):
+            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                              dashboard_address=None) as cluster, Client(cluster) as client:
+                # Warm-up: the workers import pyveskfile and fsspec once.
+                protect_files(client, [str(originals / "small00000.bin")], str(scratch / "warm"),
+                              protect_ids, protect_params, force=True)
+                load = os.getloadavg()[0]
+
+                def run_protect(out: pathlib.Path) -> None:
+                    report = protect_files(client, [str(originals)], str(out), protect_ids,
+                                           protect_params)
+                    assert not report.failures and report.files_done == count, report.failures[:3]
+
+                def run_restore(out: pathlib.Path) -> None:
+                    report = restore_files(client, [str(protected)], str(out), restore_ids,
+                                           restore_params)
+                    assert not report.failures and report.files_done == count, report.failures[:3]
+
+                results[f"Dask, {workers} worker{'s' if workers > 1 else ''}"] = {
+                    "protect": median_seconds(args.runs, run_protect, scratch),
+                    "restore": median_seconds(args.runs, run_restore, scratch),
+                    "load": load,
+                }
+
+    one, two = results["Dask, 1 worker"], results["Dask, 2 workers"]
+    print(f"{'':24} {'protect':>9} {'MiB/s':>7} {'restore':>9} {'MiB/s':>7} {'load avg':>9}")
+    for label, figures in results.items():
+        print(f"{label:24} {figures['protect']:8.2f}s {total / MIB / figures['protect']:7.1f} "
+              f"{figures['restore']:8.2f}s {total / MIB / figures['restore']:7.1f} "
+              f"{figures['load']:9.2f}")
+    for action in ("protect", "restore"):
+        ratio = one[action] / two[action]
+        verdict = "met" if ratio >= TARGET else "MISSED"
+        print(f"{action}: 2 workers {ratio:.2f}x as fast as 1 (target >= {TARGET}x: {verdict}); "
+              f"{results['this process, no Dask'][action] / two[action]:.2f}x the plain loop")
+    print(f"cores: {os.cpu_count()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
