@@ -611,7 +611,9 @@ def main(argv: Sequence[str]) -> int:
             cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1,
                                    threads_per_worker=1, dashboard_address=None)
             client = Client(cluster)
-    except OSError as error:
+    except (OSError, TypeError, ValueError) as error:
+        # OSError: nothing answers; TypeError: a tls:// address without
+        # Dask's TLS settings; ValueError: an address Dask cannot parse.
         if cluster is not None:
             cluster.close()
         print(f"cannot start or reach the cluster: {error}", file=sys.stderr)
