@@ -34,7 +34,7 @@ def client() -> Iterator[Client]:
     # The context managers close the workers and the scheduler however the
     # tests end.
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         yield client
 
 
@@ -110,8 +110,10 @@ def test_batch_round_trip_with_one_damaged_file(
     del expected["a/small101.bin"]
     assert tree(restored) == expected   # no output for the failed file, nothing half-written
     assert sorted(name for name in os.listdir(restored / "a") if name.startswith(".")) == []
-    # The keys do not stay behind on the workers.
+    # The keys do not stay behind on the workers or the scheduler.
     plugins = client.run(lambda dask_worker: list(dask_worker.plugins))
+    plugins["scheduler"] = client.run_on_scheduler(
+        lambda dask_scheduler: list(dask_scheduler.worker_plugins))
     assert not any(name.startswith("vesk-identities") for names in plugins.values()
                    for name in names)
 
@@ -198,7 +200,7 @@ def test_memory_urls_work_with_workers_in_this_process(
     import fsspec
     memory = fsspec.filesystem("memory")
     memory.pipe("/vesk-in/note.txt", "Olá".encode())
-    with LocalCluster(n_workers=1, processes=False, dashboard_address=None) as cluster, \
+    with LocalCluster(n_workers=1, processes=False, dashboard_address="127.0.0.1:0") as cluster, \
             Client(cluster) as client:
         report = protect_files(client, ["memory://vesk-in"], "memory://vesk-protected",
                                protect_ids)
