@@ -118,6 +118,13 @@ class ProtectOptions:
     treatment: str = "DEFAULT"
     verify_certs: bool = True
 
+    def __post_init__(self) -> None:
+        # Refused here, on the caller's side, rather than by every task.
+        for value, known in ((self.encoder, ENCODERS), (self.compressor, COMPRESSORS),
+                             (self.treatment, TREATMENTS)):
+            if value not in known:
+                raise ValueError(f"unknown value {value!r}; known: {', '.join(known)}")
+
     @staticmethod
     def of(params: EncryptParams) -> ProtectOptions:
         return ProtectOptions(
@@ -134,8 +141,6 @@ class ProtectOptions:
         params.crypt = self.crypt
         params.encoder = getattr(Encoders, ENCODERS[self.encoder])
         params.compressor = getattr(Compressors, COMPRESSORS[self.compressor])
-        if self.treatment not in TREATMENTS:
-            raise ValueError(f"unknown special treatment {self.treatment!r}")
         params.special_treatment = getattr(SpecialTreatment, self.treatment)
         params.verify_certs = self.verify_certs
         return params
@@ -293,7 +298,9 @@ def _run_one(action: _Action, ids: ProtectIdentities | RestoreIdentities,
 
 def _same_file(in_fs: object, in_path: str, out_fs: object, out_path: str) -> bool:
     if isinstance(in_fs, LocalFileSystem) and isinstance(out_fs, LocalFileSystem):
-        return os.path.realpath(in_path) == os.path.realpath(out_path)
+        # samefile also sees a hard link or a second mount of the input.
+        return os.path.realpath(in_path) == os.path.realpath(out_path) or (
+            os.path.exists(out_path) and os.path.samefile(in_path, out_path))
     return type(in_fs) is type(out_fs) and in_path == out_path
 
 

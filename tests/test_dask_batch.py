@@ -183,6 +183,12 @@ def test_encrypt_params_survive_the_trip_as_plain_values(change: dict[str, objec
         assert getattr(rebuilt, name) == getattr(params, name), name
 
 
+@pytest.mark.parametrize("field", ["encoder", "compressor", "treatment"])
+def test_unknown_option_names_are_refused_on_the_caller_side(field: str) -> None:
+    with pytest.raises(ValueError, match="^unknown value 'utf8'; known: "):
+        ProtectOptions(**{field: "utf8"})
+
+
 def test_decrypt_params_survive_the_trip_as_plain_values() -> None:
     for name in ("decompress", "decode", "verify_header", "verify_certs", "verify_sign"):
         params = DecryptParams()
