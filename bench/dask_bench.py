@@ -54,16 +54,24 @@ def make_batch(root: pathlib.Path, scale: int) -> int:
     return total
 
 
-def median_seconds(runs: int, batch: Callable[[pathlib.Path], None], scratch: pathlib.Path) -> float:
-    times = []
+def medians(runs: int, batch: Callable[[pathlib.Path], None], scratch: pathlib.Path,
+            client: Client | None = None) -> tuple[float, float]:
+    """Median wall time and median CPU time (this process and the workers)."""
+    walls, cpus = [], []
     for _ in range(runs):
         out = scratch / "out"
         shutil.rmtree(out, ignore_errors=True)
+        cpu = time.process_time() + worker_cpu(client)
         start = time.perf_counter()
         batch(out)
-        times.append(time.perf_counter() - start)
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() + worker_cpu(client) - cpu)
     shutil.rmtree(scratch / "out", ignore_errors=True)
-    return statistics.median(times)
+    return statistics.median(walls), statistics.median(cpus)
+
+
+def worker_cpu(client: Client | None) -> float:
+    return sum(client.run(time.process_time).values()) if client is not None else 0.0
 
 
 def sequential(source: pathlib.Path, out: pathlib.Path, action: Callable[[bytes], bytes]) -> None:
@@ -71,6 +79,12 @@ def sequential(source: pathlib.Path, out: pathlib.Path, action: Callable[[bytes]
     out.mkdir(parents=True)
     for path in sorted(source.iterdir()):
         (out / path.name).write_bytes(action(path.read_bytes()))
+
+
+def figures(protect: tuple[float, float], restore: tuple[float, float],
+            load: float) -> dict[str, float]:
+    return {"protect": protect[0], "protect cpu": protect[1], "restore": restore[0],
+            "restore cpu": restore[1], "load": load}
 
 
 def main() -> int:
@@ -100,25 +114,25 @@ def main() -> int:
         print(f"batch: {count} files, {total / MIB:.1f} MiB; median of {args.runs} runs")
 
         results: dict[str, dict[str, float]] = {}
+
+        def encrypt(data: bytes) -> bytes:
+            return pyveskfile.encrypt(protect_ids.origin_cert, protect_ids.origin_key,
+                                      protect_ids.destination_cert, protect_params, data)
+
+        def decrypt(data: bytes) -> bytes:
+            return pyveskfile.decrypt(restore_ids.origin_cert, restore_ids.destination_cert,
+                                      restore_ids.destination_key, restore_params, data)
+
+        sequential(originals, protected, encrypt)
         load = os.getloadavg()[0]
-        results["this process, no Dask"] = {
-            "protect": median_seconds(args.runs, lambda out: sequential(
-                originals, out, lambda data: pyveskfile.encrypt(
-                    protect_ids.origin_cert, protect_ids.origin_key, protect_ids.destination_cert,
-                    protect_params, data)), scratch),
-        }
-        sequential(originals, protected, lambda data: pyveskfile.encrypt(
-            protect_ids.origin_cert, protect_ids.origin_key, protect_ids.destination_cert,
-            protect_params, data))
-        results["this process, no Dask"]["restore"] = median_seconds(
-            args.runs, lambda out: sequential(protected, out, lambda data: pyveskfile.decrypt(
-                restore_ids.origin_cert, restore_ids.destination_cert,
-                restore_ids.destination_key, restore_params, data)), scratch)
-        results["this process, no Dask"]["load"] = load
+        protect = medians(args.runs, lambda out: sequential(originals, out, encrypt), scratch)
+        restore = medians(args.runs, lambda out: sequential(protected, out, decrypt), scratch)
+        results["this process, no Dask"] = figures(protect, restore, load)
 
         for workers in (1, 2):
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                              dashboard_address=None) as cluster, Client(cluster) as client:
+                              dashboard_address="127.0.0.1:0") as cluster, \
+                    Client(cluster) as client:
                 # Warm-up: the workers import pyveskfile and fsspec once.
                 protect_files(client, [str(originals / "small00000.bin")], str(scratch / "warm"),
                               protect_ids, protect_params, force=True)
@@ -134,23 +148,25 @@ def main() -> int:
                                            restore_params)
                     assert not report.failures and report.files_done == count, report.failures[:3]
 
-                results[f"Dask, {workers} worker{'s' if workers > 1 else ''}"] = {
-                    "protect": median_seconds(args.runs, run_protect, scratch),
-                    "restore": median_seconds(args.runs, run_restore, scratch),
-                    "load": load,
-                }
+                protect = medians(args.runs, run_protect, scratch, client)
+                restore = medians(args.runs, run_restore, scratch, client)
+                results[f"Dask, {workers} worker{'s' if workers > 1 else ''}"] = figures(
+                    protect, restore, load)
 
     one, two = results["Dask, 1 worker"], results["Dask, 2 workers"]
-    print(f"{'':24} {'protect':>9} {'MiB/s':>7} {'restore':>9} {'MiB/s':>7} {'load avg':>9}")
-    for label, figures in results.items():
-        print(f"{label:24} {figures['protect']:8.2f}s {total / MIB / figures['protect']:7.1f} "
-              f"{figures['restore']:8.2f}s {total / MIB / figures['restore']:7.1f} "
-              f"{figures['load']:9.2f}")
+    print(f"{'':24} {'protect':>9} {'MiB/s':>7} {'CPU':>7} {'restore':>9} {'MiB/s':>7} "
+          f"{'CPU':>7} {'load avg':>9}")
+    for label, row in results.items():
+        print(f"{label:24} {row['protect']:8.2f}s {total / MIB / row['protect']:7.1f} "
+              f"{row['protect cpu']:6.2f}s {row['restore']:8.2f}s "
+              f"{total / MIB / row['restore']:7.1f} {row['restore cpu']:6.2f}s {row['load']:9.2f}")
     for action in ("protect", "restore"):
         ratio = one[action] / two[action]
         verdict = "met" if ratio >= TARGET else "MISSED"
         print(f"{action}: 2 workers {ratio:.2f}x as fast as 1 (target >= {TARGET}x: {verdict}); "
               f"{results['this process, no Dask'][action] / two[action]:.2f}x the plain loop")
+    print("CPU: this process and the workers together; a ratio under the target with the same "
+          "CPU on 1 and 2 workers means the cores were busy with other work (see load avg).")
     print(f"cores: {os.cpu_count()}")
     return 0
 

@@ -64,7 +64,7 @@ TREATMENTS: Final = ("DEFAULT", "NORMAL", "USING_NOT_ENABLED_CERT", "NOT_CRYPT_B
 
 # A task takes several small files, so that a set of millions of them does not
 # drown the scheduler, but few enough that the work spreads evenly.
-FILES_PER_TASK: Final = 16
+FILES_PER_TASK: Final = 64
 BYTES_PER_TASK: Final = 16 << 20
 
 
