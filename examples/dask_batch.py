@@ -294,6 +294,12 @@ def _run_one(action: _Action, ids: ProtectIdentities | RestoreIdentities,
         return _Done(job.shown, 0, 0, str(error))
     except MemoryError:
         return _Done(job.shown, 0, 0, "out of memory")
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as error:
+        # A defect (pyveskfile raises those as a BaseException, so that
+        # `except Exception` does not hide them) fails this file, not the batch.
+        return _Done(job.shown, 0, 0, f"{type(error).__name__}: {error}")
 
 
 def _same_file(in_fs: object, in_path: str, out_fs: object, out_path: str) -> bool:
@@ -634,9 +640,10 @@ def main(argv: Sequence[str]) -> int:
 
     for failure in report.failures:
         print(f"{failure.path}: {failure.message}", file=sys.stderr)
+    copies = sum(report.identity_copies.values())
     print(f"{args.action}: {report.files_done} files done, {report.bytes_read} bytes read, "
-          f"{report.bytes_written} written, {len(report.failures)} failed, "
-          f"on {len(report.files_by_worker)} workers")
+          f"{report.bytes_written} written, {len(report.failures)} failed; "
+          f"{len(report.files_by_worker)} workers, identities sent {copies} times")
     return 1 if report.failures else 0
 
 

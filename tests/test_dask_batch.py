@@ -165,6 +165,23 @@ def test_an_output_that_appears_during_the_work_is_kept(tmp_path: pathlib.Path,
     assert os.listdir(tmp_path) == ["out.bin"] and path.read_bytes() == b"ours"
 
 
+def test_a_defect_fails_its_file_only(tmp_path: pathlib.Path,
+                                     protect_ids: ProtectIdentities) -> None:
+    class Fault(BaseException):
+        pass
+
+    def broken(*_: object) -> bytes:
+        raise Fault("invariant broken")
+
+    source = tmp_path / "in.bin"
+    source.write_bytes(b"x")
+    job = dask_batch._Job(str(source), str(tmp_path / "out.bin"), "in.bin", 1)
+    done = dask_batch._run_one(broken, protect_ids, ProtectOptions(), job,
+                               dask_batch._Writing(False, False))
+    assert done.error == "Fault: invariant broken"
+    assert os.listdir(tmp_path) == ["in.bin"]
+
+
 @pytest.mark.parametrize("change", [
     {},
     {"crypt": False, "verify_certs": False},
