@@ -11,7 +11,9 @@ started and warmed up before timing. Beside them, the same files protected and
 restored by a plain loop in this process: what one core does without Dask.
 
 Target: 2 workers at least 1.7x as fast as 1. Needs two free cores: the load
-average before each figure is printed with it.
+average before each figure is printed with it. The files live in --dir,
+by default /dev/shm (memory), so that the figures show how the work spreads
+over the workers rather than how fast a shared disk writes back.
 """
 
 from __future__ import annotations
@@ -91,6 +93,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scale", type=int, default=4)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                        help="where the files go (default: /dev/shm)")
     args = parser.parse_args()
 
     protect_ids = ProtectIdentities.from_files(str(FIXTURES / "origin.crt.pem"),
@@ -104,14 +108,15 @@ def main() -> int:
     restore_params = DecryptParams()
     restore_params.decode = False
 
-    with tempfile.TemporaryDirectory(prefix="vesk-dask-bench-") as temporary:
+    with tempfile.TemporaryDirectory(prefix="vesk-dask-bench-", dir=args.dir) as temporary:
         scratch = pathlib.Path(temporary)
         originals = scratch / "originals"
         protected = scratch / "protected"
         originals.mkdir()
         total = make_batch(originals, args.scale)
         count = 204 * args.scale
-        print(f"batch: {count} files, {total / MIB:.1f} MiB; median of {args.runs} runs")
+        print(f"batch: {count} files, {total / MIB:.1f} MiB in {scratch.parent}; "
+              f"median of {args.runs} runs")
 
         results: dict[str, dict[str, float]] = {}
 

@@ -304,9 +304,12 @@ def _run_one(action: _Action, ids: ProtectIdentities | RestoreIdentities,
 
 def _same_file(in_fs: object, in_path: str, out_fs: object, out_path: str) -> bool:
     if isinstance(in_fs, LocalFileSystem) and isinstance(out_fs, LocalFileSystem):
-        # samefile also sees a hard link or a second mount of the input.
-        return os.path.realpath(in_path) == os.path.realpath(out_path) or (
-            os.path.exists(out_path) and os.path.samefile(in_path, out_path))
+        # By device and inode: a symbolic or hard link to the input, or another
+        # mount of it, is the input too. An output that does not exist is not.
+        try:
+            return os.path.samefile(in_path, out_path)
+        except FileNotFoundError:
+            return False
     return type(in_fs) is type(out_fs) and in_path == out_path
 
 
