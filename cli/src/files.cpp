@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "hex.hpp"
 #include "vesk_file/util/random.hpp"
 
 namespace vesk::cli {
@@ -97,13 +98,7 @@ std::string random_suffix() {
                          std::hash<std::thread::id>{}(std::this_thread::get_id());
         std::memcpy(bytes.data(), &now, bytes.size());
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 0x0F];
-    }
-    return text;
+    return hex(bytes);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "files.hpp"
+#include "hex.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/header.hpp"
 
@@ -115,16 +116,6 @@ struct Coded {
 template <class T>
 Coded coded(T value, std::optional<std::string_view> meaning = std::nullopt) {
     return {value.to_byte(), !value.is_unknown(), meaning};
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 0x0F];
-    }
-    return text;
 }
 
 // The serial as text when it is printable ASCII, otherwise its bytes in hex.
