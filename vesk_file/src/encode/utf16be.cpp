@@ -275,8 +275,8 @@ std::optional<std::size_t> Utf16be::encoded_size(ByteView data) const noexcept {
 }
 
 Result<void> Utf16be::encode_into(ByteView data, std::span<std::uint8_t> out) const {
-    const auto size = encoded_size(data);
-    if (!size || *size != out.size()) return fail(kUtf8ReadFailed, kOutputSizeMismatch);
+    // The writer never passes the buffer's end, so a buffer of another size
+    // than encoded_size() shows at the end, without a second count.
     ExactUtf16beWriter writer(out);
     if (auto valid = utf8::detail::decode(data, writer); !valid) {
         return fail(kUtf8ReadFailed, valid.error());
@@ -435,8 +435,9 @@ Result<void> Utf16be::decode_to(Payload data, OutputSink& out) const {
     // A quick count of the decoded size lets the decoder write the output in
     // place, instead of into a buffer of its own that is then copied.
     const auto size = decoded_size(data.view());
-    const auto target = size ? out.allocate(*size) : std::span<std::uint8_t>();
-    return decode_into(data.view(), target);
+    if (!size) return fail(kOddUtf16Length);
+    ExactUtf8Writer writer(out.allocate(*size));
+    return decode_units(data.view().data(), data.size() / 2, writer);
 }
 
 Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) const {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -24,16 +25,10 @@ public:
 
     Handle find(const ciphers::Sha256Digest& digest, ByteView text) {
         const std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            // The digest picks the candidate; the text itself decides, in
-            // constant time, as it may be a private key.
-            if (it->digest == digest && it->text.size() == text.size() &&
-                CRYPTO_memcmp(it->text.data(), text.data(), text.size()) == 0) {
-                entries_.splice(entries_.begin(), entries_, it);
-                return entries_.front().value;
-            }
-        }
-        return nullptr;
+        const auto it = entry_for(digest, text);
+        if (it == entries_.end()) return nullptr;
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().value;
     }
 
     // Keeps `value` for `text`, unless another thread kept one meanwhile:
@@ -42,12 +37,7 @@ public:
         SecretBytes copy(text);
         std::list<Entry> evicted;  // released after the lock
         const std::lock_guard lock(mutex_);
-        for (const Entry& entry : entries_) {
-            if (entry.digest == digest && entry.text.size() == text.size() &&
-                CRYPTO_memcmp(entry.text.data(), text.data(), text.size()) == 0) {
-                return entry.value;
-            }
-        }
+        if (const auto it = entry_for(digest, text); it != entries_.end()) return it->value;
         entries_.push_front(Entry{digest, std::move(copy), value});
         if (entries_.size() > kCapacity) evicted.splice(evicted.end(), entries_, std::prev(entries_.end()));
         return value;
@@ -65,6 +55,16 @@ private:
         SecretBytes text;
         Handle value;
     };
+
+    // The entry kept for `text`, or end(). The digest picks the candidate;
+    // the text itself decides, in constant time, as it may be a private key.
+    // Call with the mutex held.
+    typename std::list<Entry>::iterator entry_for(const ciphers::Sha256Digest& digest, ByteView text) {
+        return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+            return entry.digest == digest && entry.text.size() == text.size() &&
+                   CRYPTO_memcmp(entry.text.data(), text.data(), text.size()) == 0;
+        });
+    }
     std::mutex mutex_;
     std::list<Entry> entries_;
 };
