@@ -166,7 +166,8 @@ Result<ByteView> Walker::any(unsigned depth) {
                 if (auto v = check.get_boolean(); !v) error = std::move(v.error());
                 break;
             case der::kInteger:
-                if (auto v = check.get_integer(); !v) error = std::move(v.error());
+            case der::kEnumerated:
+                if (auto v = check.get_integer(tag); !v) error = std::move(v.error());
                 break;
             case der::kBitString:
                 if (auto v = check.get_bits(); !v) error = std::move(v.error());

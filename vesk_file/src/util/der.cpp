@@ -74,8 +74,8 @@ Result<ByteView> Reader::get_any() {
     return whole;
 }
 
-Result<ByteView> Reader::get_integer() {
-    auto element = expect(kInteger);
+Result<ByteView> Reader::get_integer(std::uint8_t tag) {
+    auto element = expect(tag);
     if (!element) return std::unexpected(std::move(element.error()));
     const ByteView c = data_.subspan(element->header, element->length);
     if (c.empty()) return error("empty INTEGER", origin_);

@@ -16,6 +16,7 @@ namespace vesk::der {
 
 inline constexpr std::uint8_t kBoolean = 0x01;
 inline constexpr std::uint8_t kInteger = 0x02;
+inline constexpr std::uint8_t kEnumerated = 0x0A;
 inline constexpr std::uint8_t kBitString = 0x03;
 inline constexpr std::uint8_t kOctetString = 0x04;
 inline constexpr std::uint8_t kNull = 0x05;
@@ -58,7 +59,9 @@ public:
     Result<ByteView> get_any();
 
     // INTEGER content octets: two's complement, non-empty and minimal.
-    Result<ByteView> get_integer();
+    // `tag` kEnumerated reads an ENUMERATED, whose contents follow the same
+    // rules.
+    Result<ByteView> get_integer(std::uint8_t tag = kInteger);
     // NULL, with empty contents.
     Result<void> get_null();
     // OBJECT IDENTIFIER content octets, each arc minimally encoded.
