@@ -1,0 +1,85 @@
+#pragma once
+// The streaming form of both actions: files of any size in bounded memory.
+// Every outcome (the bytes written and the message of a failure, also when
+// several faults meet) equals the whole-buffer action's for the same input.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "vesk_file/actions.hpp"
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::stream {
+
+// Where an action reads from: a file, a pipe, memory.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Reads up to `into.size()` bytes; 0 only at the end. A failure's text
+    // (an I/O error) follows the read step's prefix in the action's message.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
+};
+
+// Where an action writes to. Writes are sequential. Whatever the sink holds
+// after a failed action is not an output and must be dropped by its owner.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual Result<void> write(ByteView bytes) = 0;
+};
+
+// A protect output: the payload is written behind room for the header, which
+// is known only at the end and then written in front.
+class SeekableSink : public Sink {
+public:
+    // Writes `header` (588 bytes) at offset 0, over the room left for it.
+    virtual Result<void> write_header(ByteView header) = 0;
+};
+
+// A private store for bytes that must wait for a check (restore's payload
+// before the tag and the signature are known good): written once, then read
+// back from the start, any number of times.
+class Spool : public Sink {
+public:
+    // A source over everything written so far, from the start.
+    virtual Result<std::unique_ptr<Source>> reread() = 0;
+};
+
+// Makes spools; a command line makes private temporary files, tests keep
+// them in memory.
+class SpoolFactory {
+public:
+    virtual ~SpoolFactory() = default;
+    virtual Result<std::unique_ptr<Spool>> make() = 0;
+};
+
+// Told how many input bytes were consumed so far, now and then; a command
+// line draws its status from it. Returning false stops the action, which
+// then fails with kStopped.
+class Progress {
+public:
+    virtual ~Progress() = default;
+    virtual bool advanced(std::uint64_t input_bytes) = 0;
+};
+
+inline constexpr std::string_view kStopped = "stopped";
+
+// Protects everything `in` yields into `out`: room for the header, the
+// payload, then the header in front.
+Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+                     const actions::EncryptParams& params, Source& in, SeekableSink& out,
+                     Progress* progress = nullptr);
+
+// Restores the protected file `in` yields into `out`. Nothing reaches `out`
+// before the tag and the signature (when asked) are checked, except with
+// Plain/Plain final stages, where the checked bytes go to `out` as they are
+// decrypted and `out` must be dropped on failure. Spools from `spools` hold
+// what must wait.
+Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+                     const actions::DecryptParams& params, Source& in, Sink& out,
+                     SpoolFactory& spools, Progress* progress = nullptr);
+
+}  // namespace vesk::stream
