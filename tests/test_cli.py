@@ -133,9 +133,10 @@ def test_files_cross_between_command_and_module(ids: dict[str, str], origin: Ide
     ([], 0x04, True),
     (["--compressor", "gzip"], 0x08, True),
     (["--no-encrypt"], 0x04, False),
-    (["--treatment", "NOT_CRYPT"], 0x03, True),
-    (["--treatment", "compress_without_crypt", "--no-encrypt"], 0x0A, False),
-    (["--treatment", "NORMAL", "--compressor", "gzip"], 0x00, True),
+    (["--treatment", "NOT_CRYPT", "--allow-mismatch"], 0x03, True),
+    (["--treatment", "compress_without_crypt", "--no-encrypt", "--compressor", "gzip"], 0x0A, False),
+    (["--treatment", "NORMAL", "--compressor", "gzip", "--allow-mismatch"], 0x00, True),
+    (["--treatment", "NOT_COMPRESS_AND_NOT_CRYPT", "--no-encrypt"], 0x06, False),
 ])
 def test_options_reach_the_header(ids: dict[str, str], args: list[str], c04: int,
                                   encrypted: bool) -> None:
