@@ -419,3 +419,116 @@ def test_status_line_on_a_terminal(ids: dict[str, str], tmp_path: pathlib.Path) 
     assert b"vesk: protected 3 of 3 files" in shown
     quiet = protect(ids, "-q", str(tmp_path / "in"), "--output-dir", str(tmp_path / "q"))
     assert quiet.returncode == 0 and quiet.stderr == b""
+
+
+def _make_socket(path: pathlib.Path) -> None:
+    import socket
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+def _make_device(path: pathlib.Path) -> None:
+    # The same device as /dev/null, made here so nothing outside the test is at stake.
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+
+
+@pytest.mark.parametrize("make, kind, is_kind", [
+    (os.mkfifo, "a FIFO", stat.S_ISFIFO),
+    (_make_socket, "a socket", stat.S_ISSOCK),
+    (_make_device, "a device", stat.S_ISCHR),
+    (lambda p: p.mkdir(), "a directory", stat.S_ISDIR),
+    (lambda p: p.symlink_to("elsewhere"), "a symbolic link", stat.S_ISLNK),
+])
+def test_force_replaces_only_regular_files(ids: dict[str, str], tmp_path: pathlib.Path,
+                                           make, kind: str, is_kind) -> None:  # type: ignore[no-untyped-def]
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    target = tmp_path / "out"
+    make(target)
+    done = protect(ids, "--force", str(tmp_path / "a.txt"), "-o", str(target))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'a.txt'}: the output exists and is {kind}: only a regular file is "
+            "replaced, even with --force\n") in done.stderr.decode()
+    assert is_kind(os.lstat(target).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "out"]  # no temporary left
+
+
+@pytest.mark.parametrize("inputs, output_dir, refused", [
+    # d1/g maps onto d2/g, an input of the same run
+    (["d1", "d2"], "d2", {"d1/g": "the output would replace another input of this run",
+                          "d2/g": "another input has the same output g"}),
+    # d2/g maps onto d1/g, a hard link of the input d1/h; d1/h onto itself
+    (["d1/h", "d2"], "d1", {"d1/h": "the output would replace the input",
+                            "d2/g": "the output would replace another input of this run"}),
+])
+def test_no_input_of_the_run_is_ever_written(ids: dict[str, str], tmp_path: pathlib.Path,
+                                             inputs: list[str], output_dir: str,
+                                             refused: dict[str, str]) -> None:
+    for d in ("d1", "d2"):
+        (tmp_path / d).mkdir()
+    (tmp_path / "d1" / "h").write_bytes(b"h")
+    os.link(tmp_path / "d1" / "h", tmp_path / "d1" / "g")
+    (tmp_path / "d2" / "g").write_bytes(b"d2")
+    before = files_under(tmp_path)
+    done = protect(ids, "--force", *(str(tmp_path / i) for i in inputs),
+                   "--output-dir", str(tmp_path / output_dir))
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    for path, message in refused.items():
+        assert f"{tmp_path / path}: {message}\n" in err
+    after = files_under(tmp_path)
+    assert {name: after[name] for name in before} == before  # every input as it was
+
+
+def _without_root_privilege() -> list[str]:
+    """A prefix that runs a command without root's power to read any directory."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("root reads every directory, and setpriv is not there to drop that")
+    return [setpriv, "--bounding-set", "-dac_override,-dac_read_search"]
+
+
+def test_an_unreadable_directory_is_reported_and_the_walk_goes_on(ids: dict[str, str],
+                                                                  tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    for name in ("a/f", "b/g", "b/h", "c/x/i", "d"):
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(TEXT)
+    (src / "b").chmod(0)
+    try:
+        done = subprocess.run([*_without_root_privilege(), str(VESK), "protect",
+                               "--origin-cert", ids["origin.crt.pem"], "--origin-key",
+                               ids["origin.key.pem"], "--destination-cert",
+                               ids["destination.crt.pem"], str(src), "--output-dir",
+                               str(tmp_path / "out")], capture_output=True, timeout=60)
+    finally:
+        (src / "b").chmod(0o755)
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert f"{src / 'b'}: cannot read the directory: Permission denied\n" in err
+    assert "vesk: protected 3 of 4 files" in err and "; 1 failed" in err
+    assert sorted(files_under(tmp_path / "out")) == ["a/f", "c/x/i", "d"]
+
+
+def test_inputs_in_the_output_directory_are_reported_as_skipped(ids: dict[str, str],
+                                                                tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    for name in ("a.txt", "deep/x", "deep/sub/y"):
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(TEXT)
+    done = protect(ids, str(src), "--output-dir", str(src / "deep"))
+    assert done.returncode == 0, done.stderr.decode()
+    err = done.stderr.decode()
+    assert (f"{src / 'deep'}: skipped: it is the output directory "
+            "(2 files in it not protected)\n") in err
+    assert "vesk: protected 1 of 1 files" in err and "; 2 skipped in the output directory" in err
+    assert sorted(files_under(src / "deep")) == ["a.txt", "sub/y", "x"]
+
+    # A new, empty output directory inside the input skips nothing and says nothing.
+    done = protect(ids, str(src / "deep" / "sub"), "--output-dir", str(src / "deep" / "sub" / "o"))
+    assert done.returncode == 0
+    assert b"skipped" not in done.stderr

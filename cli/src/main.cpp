@@ -228,7 +228,8 @@ void warn_unknown_authority(const char* what, const std::string& path,
     std::fprintf(stderr,
                  "vesk: warning: the issuer of the %s %s names none of %s, so %s is written as "
                  "0x00; restore with header validation (the default) will refuse these files "
-                 "with \"Cabeçalho de segurança inválido\" (%s inválido)\n",
+                 "with \"Cabeçalho de segurança inválido\" (%s inválido), and only restore "
+                 "--no-verify-header accepts them\n",
                  what, path.c_str(), authority_names().c_str(), field, field);
 }
 
@@ -253,7 +254,7 @@ std::optional<int> check_protect_identities(const actions::EncryptParams& params
     }
     if (params.verify_certs && !(*key)->check_public_key((*origin)->public_key)) {
         return identity_error("origin private key", src_key_path,
-                              std::string(msg::kOriginKeyMismatch) + " " + src_cert_path,
+                              std::string(msg::kOriginKeyMismatch) + " (" + src_cert_path + ")",
                               kMismatchAdvice);
     }
     if ((*key)->size() != header::kRsaBlockSize) {
@@ -300,7 +301,7 @@ std::optional<int> check_restore_identities(const actions::DecryptParams& params
     }
     if (params.verify_certs && !(*key)->check_public_key((*destination)->public_key)) {
         return identity_error("destination private key", dst_key_path,
-                              std::string(msg::kDestinationKeyMismatch) + " " + dst_cert_path,
+                              std::string(msg::kDestinationKeyMismatch) + " (" + dst_cert_path + ")",
                               kMismatchAdvice);
     }
     return std::nullopt;
@@ -310,6 +311,12 @@ int run_batch(const Common& c, const char* verb, const cli::Action& action) {
     if (!c.output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
     auto plan = cli::make_plan(c.inputs, c.output, c.output_dir);
     if (!plan) return usage_error(plan.error());
+    // Files left out on purpose are said before the work starts, with why.
+    for (const cli::Skipped& skipped : plan->skipped) {
+        std::fprintf(stderr, "%s: skipped: it is the output directory (%zu %s in it not %s)\n",
+                     skipped.path.c_str(), skipped.files, skipped.files == 1 ? "file" : "files",
+                     verb);
+    }
     cli::RunOptions options;
     options.jobs = c.jobs;
     options.quiet = c.quiet;
