@@ -691,3 +691,32 @@ def test_an_unknown_authority_is_warned_about_once(ids: dict[str, str],
                    "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 0, done.stderr.decode()
     assert files_under(tmp_path / "back") == files_under(tmp_path / "in")
+
+
+def _readme_block(heading: str) -> str:
+    """The first shell block after `heading` in the README."""
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    after = readme[readme.index(heading):]
+    start = after.index("```sh\n") + len("```sh\n")
+    return after[start:after.index("```", start)]
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="the openssl command is not installed")
+def test_the_readme_openssl_identities_work(tmp_path: pathlib.Path) -> None:
+    script = _readme_block("### Test identities with openssl")
+    made = subprocess.run(["bash", "-e", "-c", script], cwd=tmp_path, capture_output=True,
+                          timeout=120)
+    assert made.returncode == 0, made.stderr.decode()
+    ids = {name: str(tmp_path / name) for name in
+           ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem")}
+    assert all(stat.S_IMODE(os.stat(ids[k]).st_mode) == 0o600 for k in ids if ".key." in k)
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    done = protect(ids, str(tmp_path / "a.txt"), "-o", str(tmp_path / "a.vesk"))
+    assert done.returncode == 0 and b"warning" not in done.stderr, done.stderr.decode()
+    report = json.loads(vesk("inspect", "--json", str(tmp_path / "a.vesk")).stdout)
+    assert report["valid"] is True
+    for field in ("c10_destination_ca", "c12_origin_ca"):
+        assert report["header"][field] == {"code": 1, "known": True, "meaning": "SERPRO"}
+    done = restore(ids, str(tmp_path / "a.vesk"), "-o", "-")
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout == TEXT
