@@ -225,12 +225,16 @@ std::string authority_names() {
 void warn_unknown_authority(const char* what, const std::string& path,
                             const cert::LoadedCert& loaded, const char* field) {
     if (!loaded.certificate.issuer().is_unknown()) return;
+    // The restore's own words, without the line break that ends them.
+    const std::string_view refusal =
+        actions::msg::kInvalidHeader.substr(0, actions::msg::kInvalidHeader.size() - 1);
     std::fprintf(stderr,
                  "vesk: warning: the issuer of the %s %s names none of %s, so %s is written as "
                  "0x00; restore with header validation (the default) will refuse these files "
-                 "with \"Cabeçalho de segurança inválido\" (%s inválido), and only restore "
-                 "--no-verify-header accepts them\n",
-                 what, path.c_str(), authority_names().c_str(), field, field);
+                 "with \"%.*s\" (%s inválido), and only restore --no-verify-header accepts "
+                 "them\n",
+                 what, path.c_str(), authority_names().c_str(), field,
+                 static_cast<int>(refusal.size()), refusal.data(), field);
 }
 
 // The parties of a protect run, loaded and checked once before any file
@@ -326,6 +330,13 @@ int run_batch(const Common& c, const char* verb, const cli::Action& action) {
 }
 
 }  // namespace
+
+// The restore's switches and --no-encrypt, --no-verify-certs only turn off
+// what the core records do by default.
+static_assert(actions::EncryptParams{}.crypt && actions::EncryptParams{}.verify_certs);
+static_assert(actions::DecryptParams{}.decompress && actions::DecryptParams{}.decode &&
+              actions::DecryptParams{}.verify_header && actions::DecryptParams{}.verify_certs &&
+              actions::DecryptParams{}.verify_sign);
 
 int main(int argc, char** argv) {
     CLI::App app{"Protects files for a destination's certificate, restores them there, "
