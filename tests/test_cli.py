@@ -146,6 +146,31 @@ def test_options_reach_the_header(ids: dict[str, str], args: list[str], c04: int
     assert any(done.stdout[C14]) == encrypted
 
 
+def test_choices_are_the_module_members() -> None:
+    """vesk and the module read one table: the same names, vesk's in lower case
+    where the shell convention wants it; the defaults are the module's."""
+    import re
+
+    from pyveskfile import Compressors, SpecialTreatment
+    text = vesk("protect", "--help").stdout.decode()
+
+    def choices(option: str) -> tuple[set[str], str]:
+        found = re.search(rf"--{option} TEXT:{{([^}}]*)}}=(\S+)", text)
+        assert found is not None, text
+        return set(found.group(1).split(",")), found.group(2)
+
+    def members(cls: type) -> set[str]:
+        return {name for name in vars(cls) if name.isupper()}
+
+    params = EncryptParams()
+    assert choices("encoder") == ({m.lower() for m in members(Encoders)},
+                                  str(params.encoder).split(".")[1].lower())
+    assert choices("compressor") == ({m.lower() for m in members(Compressors)},
+                                     str(params.compressor).split(".")[1].lower())
+    assert choices("treatment") == (members(SpecialTreatment),
+                                    str(params.special_treatment).split(".")[1])
+
+
 def header_fields(path: pathlib.Path) -> dict[str, object]:
     h = path.read_bytes()[:HEADER_SIZE]
     return {"c01": int.from_bytes(h[0:2], "big"), "c02": h[2], "c04": h[4], "c06": h[6],
