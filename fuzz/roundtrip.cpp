@@ -27,7 +27,7 @@ constexpr std::array<SpecialTreatment, 8> kTreatments = {
     SpecialTreatment::Normal,      SpecialTreatment::UsingNotEnabledCert,
     SpecialTreatment::NotCryptBroadcast, SpecialTreatment::NotCrypt,
     SpecialTreatment::NotCompress, SpecialTreatment::NotCompressAndNotCrypt,
-    SpecialTreatment::Compress,    SpecialTreatment::ComrpessWithoutCrypt,
+    SpecialTreatment::Compress,    SpecialTreatment::CompressWithoutCrypt,
 };
 
 }  // namespace

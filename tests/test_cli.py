@@ -133,9 +133,10 @@ def test_files_cross_between_command_and_module(ids: dict[str, str], origin: Ide
     ([], 0x04, True),
     (["--compressor", "gzip"], 0x08, True),
     (["--no-encrypt"], 0x04, False),
-    (["--treatment", "NOT_CRYPT"], 0x03, True),
-    (["--treatment", "compress_without_crypt", "--no-encrypt"], 0x0A, False),
-    (["--treatment", "NORMAL", "--compressor", "gzip"], 0x00, True),
+    (["--treatment", "NOT_CRYPT", "--allow-mismatch"], 0x03, True),
+    (["--treatment", "compress_without_crypt", "--no-encrypt", "--compressor", "gzip"], 0x0A, False),
+    (["--treatment", "NORMAL", "--compressor", "gzip", "--allow-mismatch"], 0x00, True),
+    (["--treatment", "NOT_COMPRESS_AND_NOT_CRYPT", "--no-encrypt"], 0x06, False),
 ])
 def test_options_reach_the_header(ids: dict[str, str], args: list[str], c04: int,
                                   encrypted: bool) -> None:
@@ -143,6 +144,31 @@ def test_options_reach_the_header(ids: dict[str, str], args: list[str], c04: int
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout[C04] == c04
     assert any(done.stdout[C14]) == encrypted
+
+
+def test_choices_are_the_module_members() -> None:
+    """vesk and the module read one table: the same names, vesk's in lower case
+    where the shell convention wants it; the defaults are the module's."""
+    import re
+
+    from pyveskfile import Compressors, SpecialTreatment
+    text = vesk("protect", "--help").stdout.decode()
+
+    def choices(option: str) -> tuple[set[str], str]:
+        found = re.search(rf"--{option} TEXT:{{([^}}]*)}}=(\S+)", text)
+        assert found is not None, text
+        return set(found.group(1).split(",")), found.group(2)
+
+    def members(cls: type) -> set[str]:
+        return {name for name in vars(cls) if name.isupper()}
+
+    params = EncryptParams()
+    assert choices("encoder") == ({m.lower() for m in members(Encoders)},
+                                  str(params.encoder).split(".")[1].lower())
+    assert choices("compressor") == ({m.lower() for m in members(Compressors)},
+                                     str(params.compressor).split(".")[1].lower())
+    assert choices("treatment") == (members(SpecialTreatment),
+                                    str(params.special_treatment).split(".")[1])
 
 
 def header_fields(path: pathlib.Path) -> dict[str, object]:
@@ -173,6 +199,7 @@ def test_inspect_reports_the_header(ids: dict[str, str], tmp_path: pathlib.Path)
     assert bytes.fromhex(h["c11_destination_serial"]["bytes"]) == f["c11"]
     assert h["c13_origin_serial"]["value"] == bytes(f["c13"]).decode().lstrip("0")  # type: ignore[arg-type]
     assert h["c14_encrypted_key"] == {"present": True}
+    assert report["encoder_recorded"] is False
 
     text = vesk("inspect", str(tmp_path / "a.vesk"))
     assert text.returncode == 0
@@ -182,6 +209,8 @@ def test_inspect_reports_the_header(ids: dict[str, str], tmp_path: pathlib.Path)
                      "C12 origin authority       0x01  SERPRO",
                      "C14 encrypted key          present",
                      f"payload                    {payload} bytes",
+                     "encoder                    not recorded: restore with the one chosen on "
+                     "protect (--no-decode for --encoder plain)",
                      "validation                 valid"):
         assert expected in out
 
@@ -347,6 +376,23 @@ def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.
     (["protect", "@ids", "-j", "0", "a", "-o", "x"], "jobs"),
     (["protect", "@ids", "-", "--output-dir", "x"], "standard input needs -o"),
     (["inspect"], "FILE is required"),
+    # a treatment that says otherwise than the options: restore gunzips by the treatment
+    (["protect", "@ids", "--compressor", "gzip", "--treatment", "NOT_COMPRESS", "a", "-o", "x"],
+     "--compressor gzip with --treatment NOT_COMPRESS: restore would not decompress the files; "
+     "it decompresses only COMPRESS, COMPRESS_WITHOUT_CRYPT (--allow-mismatch writes it anyway)"),
+    (["protect", "@ids", "--compressor", "gzip", "--treatment", "NORMAL", "a", "-o", "x"],
+     "--compressor gzip with --treatment NORMAL: restore would not decompress"),
+    (["protect", "@ids", "--treatment", "COMPRESS", "a", "-o", "x"],
+     "--treatment COMPRESS without --compressor gzip: restore would try to decompress files "
+     "that are not compressed (--allow-mismatch writes it anyway)"),
+    (["protect", "@ids", "--treatment", "not_crypt", "a", "-o", "x"],
+     "--treatment NOT_CRYPT says the files are not encrypted, but they are (add --no-encrypt)"),
+    (["protect", "@ids", "--treatment", "NOT_COMPRESS_AND_NOT_CRYPT", "a", "-o", "x"],
+     "--treatment NOT_COMPRESS_AND_NOT_CRYPT says the files are not encrypted"),
+    (["protect", "@ids", "--no-encrypt", "--treatment", "NOT_COMPRESS", "a", "-o", "x"],
+     "--no-encrypt with --treatment NOT_COMPRESS, which says the files are encrypted"),
+    (["protect", "@ids", "--no-encrypt", "--compressor", "gzip", "--treatment", "COMPRESS", "a",
+      "-o", "x"], "--no-encrypt with --treatment COMPRESS, which says the files are encrypted"),
 ])
 def test_usage_errors_exit_2(ids: dict[str, str], args: list[str], reason: str,
                              tmp_path: pathlib.Path) -> None:
@@ -418,3 +464,284 @@ def test_status_line_on_a_terminal(ids: dict[str, str], tmp_path: pathlib.Path) 
     assert b"vesk: protected 3 of 3 files" in shown
     quiet = protect(ids, "-q", str(tmp_path / "in"), "--output-dir", str(tmp_path / "q"))
     assert quiet.returncode == 0 and quiet.stderr == b""
+
+
+def _make_socket(path: pathlib.Path) -> None:
+    import socket
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+def _make_device(path: pathlib.Path) -> None:
+    # The same device as /dev/null, made here so nothing outside the test is at stake.
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+
+
+@pytest.mark.parametrize("make, kind, is_kind", [
+    (os.mkfifo, "a FIFO", stat.S_ISFIFO),
+    (_make_socket, "a socket", stat.S_ISSOCK),
+    (_make_device, "a device", stat.S_ISCHR),
+    (lambda p: p.mkdir(), "a directory", stat.S_ISDIR),
+    (lambda p: p.symlink_to("elsewhere"), "a symbolic link", stat.S_ISLNK),
+])
+def test_force_replaces_only_regular_files(ids: dict[str, str], tmp_path: pathlib.Path,
+                                           make, kind: str, is_kind) -> None:  # type: ignore[no-untyped-def]
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    target = tmp_path / "out"
+    make(target)
+    done = protect(ids, "--force", str(tmp_path / "a.txt"), "-o", str(target))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'a.txt'}: the output exists and is {kind}: only a regular file is "
+            "replaced, even with --force\n") in done.stderr.decode()
+    assert is_kind(os.lstat(target).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "out"]  # no temporary left
+
+
+@pytest.mark.parametrize("inputs, output_dir, refused", [
+    # d1/g maps onto d2/g, an input of the same run
+    (["d1", "d2"], "d2", {"d1/g": "the output would replace another input of this run",
+                          "d2/g": "another input has the same output g"}),
+    # d2/g maps onto d1/g, a hard link of the input d1/h; d1/h onto itself
+    (["d1/h", "d2"], "d1", {"d1/h": "the output would replace the input",
+                            "d2/g": "the output would replace another input of this run"}),
+])
+def test_no_input_of_the_run_is_ever_written(ids: dict[str, str], tmp_path: pathlib.Path,
+                                             inputs: list[str], output_dir: str,
+                                             refused: dict[str, str]) -> None:
+    for d in ("d1", "d2"):
+        (tmp_path / d).mkdir()
+    (tmp_path / "d1" / "h").write_bytes(b"h")
+    os.link(tmp_path / "d1" / "h", tmp_path / "d1" / "g")
+    (tmp_path / "d2" / "g").write_bytes(b"d2")
+    before = files_under(tmp_path)
+    done = protect(ids, "--force", *(str(tmp_path / i) for i in inputs),
+                   "--output-dir", str(tmp_path / output_dir))
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    for path, message in refused.items():
+        assert f"{tmp_path / path}: {message}\n" in err
+    after = files_under(tmp_path)
+    assert {name: after[name] for name in before} == before  # every input as it was
+
+
+def _without_root_privilege() -> list[str]:
+    """A prefix that runs a command without root's power to read any directory."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("root reads every directory, and setpriv is not there to drop that")
+    return [setpriv, "--bounding-set", "-dac_override,-dac_read_search"]
+
+
+def test_an_unreadable_directory_is_reported_and_the_walk_goes_on(ids: dict[str, str],
+                                                                  tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    for name in ("a/f", "b/g", "b/h", "c/x/i", "d"):
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(TEXT)
+    (src / "b").chmod(0)
+    try:
+        done = subprocess.run([*_without_root_privilege(), str(VESK), "protect",
+                               "--origin-cert", ids["origin.crt.pem"], "--origin-key",
+                               ids["origin.key.pem"], "--destination-cert",
+                               ids["destination.crt.pem"], str(src), "--output-dir",
+                               str(tmp_path / "out")], capture_output=True, timeout=60)
+    finally:
+        (src / "b").chmod(0o755)
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert f"{src / 'b'}: cannot read the directory: Permission denied\n" in err
+    assert "vesk: protected 3 of 4 files" in err and "; 1 failed" in err
+    assert sorted(files_under(tmp_path / "out")) == ["a/f", "c/x/i", "d"]
+
+
+def test_inputs_in_the_output_directory_are_reported_as_skipped(ids: dict[str, str],
+                                                                tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    for name in ("a.txt", "deep/x", "deep/sub/y"):
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(TEXT)
+    done = protect(ids, str(src), "--output-dir", str(src / "deep"))
+    assert done.returncode == 0, done.stderr.decode()
+    err = done.stderr.decode()
+    assert (f"{src / 'deep'}: skipped: it is the output directory "
+            "(2 files in it not protected)\n") in err
+    assert "vesk: protected 1 of 1 files" in err and "; 2 skipped in the output directory" in err
+    assert sorted(files_under(src / "deep")) == ["a.txt", "sub/y", "x"]
+
+    # A new, empty output directory inside the input skips nothing and says nothing.
+    done = protect(ids, str(src / "deep" / "sub"), "--output-dir", str(src / "deep" / "sub" / "o"))
+    assert done.returncode == 0
+    assert b"skipped" not in done.stderr
+
+
+def test_restore_help_says_the_encoder_must_match() -> None:
+    done = vesk("restore", "--help")
+    assert done.returncode == 0
+    assert ("The header does not record the encoder: choose on restore the one chosen on "
+            "protect (--no-decode for files protected with --encoder plain).") in done.stdout.decode()
+
+
+def test_a_wrong_encoder_gets_a_hint_after_the_message(ids: dict[str, str],
+                                                       tmp_path: pathlib.Path) -> None:
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "bin").write_bytes(b"\xff\xfe\x00binary")
+    (tmp_path / "in" / "text").write_bytes(TEXT)
+    done = protect(ids, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'in' / 'bin'}: Falha no encode dos dados UTF-8\n"
+            "Falha ao ler dados como UTF-8: invalid utf-8 sequence of 1 bytes from index 0\n"
+            "(not UTF-8 text: protect it with --encoder plain, and restore it with --no-decode)\n"
+            ) in done.stderr.decode()
+    assert sorted(os.listdir(tmp_path / "out")) == ["text"]
+
+    # An odd number of bytes protected with the plain encoder, restored with the defaults.
+    (tmp_path / "odd").write_bytes(b"abc")
+    assert protect(ids, "--encoder", "plain", str(tmp_path / "odd"), "-o",
+                   str(tmp_path / "odd.vesk")).returncode == 0
+    done = restore(ids, str(tmp_path / "odd.vesk"), "-o", str(tmp_path / "back"))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'odd.vesk'}: Falha no decode dos dados\n"
+            "Tamanho de dados inválido para UTF-16BE\n"
+            "(protected with --encoder plain? restore it with --no-decode)\n") in done.stderr.decode()
+
+
+def _pem_key(key, password: bytes | None = None) -> bytes:  # type: ignore[no-untyped-def]
+    from cryptography.hazmat.primitives import serialization
+    encryption = (serialization.BestAvailableEncryption(password) if password
+                  else serialization.NoEncryption())
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             encryption)
+
+
+def _self_signed(common_name: str) -> tuple[bytes, bytes]:
+    """A certificate and its unencrypted key, issued by `common_name` to itself."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+            .sign(key, hashes.SHA256()))
+    return cert.public_bytes(serialization.Encoding.PEM), _pem_key(key)
+
+
+@pytest.mark.parametrize("action, role, content, lines", [
+    ("protect", "origin.key.pem", "encrypted key",
+     ["vesk: the origin private key {path}: Falha na chave privada da origem",
+      "Chave inválida: ",
+      "vesk: a private key must be an unencrypted RSA key in PEM, PKCS#8 (BEGIN PRIVATE KEY) "
+      "or PKCS#1 (BEGIN RSA PRIVATE KEY)"]),
+    ("protect", "origin.key.pem", "other key",
+     ["vesk: the origin private key {path}: Chave privada da origem não coresponde ao seu "
+      "certificado ({origin.crt.pem})",
+      "vesk: the key must belong to that certificate (--no-verify-certs skips this check)"]),
+    ("protect", "destination.crt.pem", "not PEM",
+     ["vesk: the destination certificate {path}: Falha no certificado do destino",
+      "Certificado inválido: error decoding PEM data: malformedframing",
+      "vesk: a certificate must be an X.509 certificate in PEM with an RSA key of 1024 or "
+      "2048 bits"]),
+    ("restore", "destination.key.pem", "encrypted key",
+     ["vesk: the destination private key {path}: Falha na chave privada do destino",
+      "Chave inválida: "]),
+    ("restore", "origin.crt.pem", "not PEM",
+     ["vesk: the origin certificate {path}: Falha no certificado da origem"]),
+])
+def test_an_unusable_identity_stops_the_run_before_any_file(
+        ids: dict[str, str], tmp_path: pathlib.Path, other: Identity, action: str, role: str,
+        content: str, lines: list[str]) -> None:
+    from cryptography.hazmat.primitives import serialization
+    (tmp_path / "in").mkdir()
+    for i in range(5):
+        (tmp_path / "in" / f"f{i}").write_bytes(TEXT)
+    bad = tmp_path / "bad.pem"
+    if content == "encrypted key":
+        key = serialization.load_pem_private_key(pathlib.Path(ids[role]).read_bytes(), None)
+        bad.write_bytes(_pem_key(key, b"secret"))
+    elif content == "other key":
+        bad.write_bytes(other.key)
+    else:
+        bad.write_bytes(b"not a certificate")
+    bad.chmod(0o600)
+    swapped = {**ids, role: str(bad)}
+    run = protect if action == "protect" else restore
+    done = run(swapped, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
+    assert done.returncode == 2
+    err = done.stderr.decode()
+    for line in lines:
+        assert line.replace("{path}", str(bad)).replace("{origin.crt.pem}",
+                                                        ids["origin.crt.pem"]) in err
+    assert err.count(str(bad)) == 1  # once, not once per file
+    assert not (tmp_path / "out").exists()
+
+
+def test_an_unknown_authority_is_warned_about_once(ids: dict[str, str],
+                                                   tmp_path: pathlib.Path) -> None:
+    cert, key = _self_signed("Example Test CA")
+    (tmp_path / "x.crt.pem").write_bytes(cert)
+    (tmp_path / "x.key.pem").write_bytes(key)
+    (tmp_path / "x.key.pem").chmod(0o600)
+    (tmp_path / "in").mkdir()
+    for i in range(3):
+        (tmp_path / "in" / f"f{i}").write_bytes(TEXT)
+    theirs = {**ids, "destination.crt.pem": str(tmp_path / "x.crt.pem"),
+              "destination.key.pem": str(tmp_path / "x.key.pem")}
+    done = protect(theirs, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr.decode()
+    err = done.stderr.decode()
+    warning = (f"vesk: warning: the issuer of the destination certificate {tmp_path / 'x.crt.pem'} "
+               "names none of SERPRO, Certisign, Serasa, Caixa, Valid, Soluti, so C10 is written "
+               "as 0x00; restore with header validation (the default) will refuse these files "
+               "with \"Cabeçalho de segurança inválido\" (C10 inválido), and only restore "
+               "--no-verify-header accepts them\n")
+    assert err.count(warning) == 1
+    assert "origin certificate" not in err  # the origin's authority is known
+
+    # What the warning says restore does.
+    done = restore(theirs, str(tmp_path / "out"), "--output-dir", str(tmp_path / "back"))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'out' / 'f0'}: Cabeçalho de segurança inválido\nC10 inválido\n"
+            in done.stderr.decode())
+    done = restore(theirs, "--no-verify-header", str(tmp_path / "out"),
+                   "--output-dir", str(tmp_path / "back"))
+    assert done.returncode == 0, done.stderr.decode()
+    assert files_under(tmp_path / "back") == files_under(tmp_path / "in")
+
+
+def _readme_block(heading: str) -> str:
+    """The first shell block after `heading` in the README."""
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    after = readme[readme.index(heading):]
+    start = after.index("```sh\n") + len("```sh\n")
+    return after[start:after.index("```", start)]
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="the openssl command is not installed")
+def test_the_readme_openssl_identities_work(tmp_path: pathlib.Path) -> None:
+    script = _readme_block("### Test identities with openssl")
+    made = subprocess.run(["bash", "-e", "-c", script], cwd=tmp_path, capture_output=True,
+                          timeout=120)
+    assert made.returncode == 0, made.stderr.decode()
+    ids = {name: str(tmp_path / name) for name in
+           ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem")}
+    assert all(stat.S_IMODE(os.stat(ids[k]).st_mode) == 0o600 for k in ids if ".key." in k)
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    done = protect(ids, str(tmp_path / "a.txt"), "-o", str(tmp_path / "a.vesk"))
+    assert done.returncode == 0 and b"warning" not in done.stderr, done.stderr.decode()
+    report = json.loads(vesk("inspect", "--json", str(tmp_path / "a.vesk")).stdout)
+    assert report["valid"] is True
+    for field in ("c10_destination_ca", "c12_origin_ca"):
+        assert report["header"][field] == {"code": 1, "known": True, "meaning": "SERPRO"}
+    done = restore(ids, str(tmp_path / "a.vesk"), "-o", "-")
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout == TEXT

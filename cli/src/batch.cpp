@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace vesk::cli {
 namespace fs = std::filesystem;
@@ -30,6 +32,8 @@ std::string base_name(const std::string& path) {
 
 void add_file(Plan& plan, std::unordered_set<std::string>& outputs, std::string input,
               std::string output, const struct stat& st) {
+    // Refused or not, it is an input of the run: nothing may replace it.
+    if (st.st_ino != 0) plan.inputs.emplace(st.st_dev, st.st_ino);
     if (!output.empty() && !outputs.insert(output).second) {
         plan.failures.push_back({std::move(input), "another input has the same output " + output});
         return;
@@ -38,31 +42,81 @@ void add_file(Plan& plan, std::unordered_set<std::string>& outputs, std::string 
                           st.st_dev, st.st_ino});
 }
 
-void walk(Plan& plan, std::unordered_set<std::string>& outputs, const std::string& dir) {
+// The regular files under `dir`, at any depth, links not followed; what
+// cannot be read is not counted.
+std::size_t count_files(const fs::path& dir) {
+    std::size_t count = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) ++count;
+    }
+    return count;
+}
+
+// Every entry under `dir`, depth first in directory order. A directory that
+// cannot be read is reported as a failure of its own and the walk goes on
+// with the rest; the output directory, when it lies inside, is skipped and
+// reported with the number of files it holds.
+void walk(Plan& plan, std::unordered_set<std::string>& outputs, const std::string& dir) {
+    std::vector<fs::directory_iterator> open;
+    const auto enter = [&](const fs::path& path) {
+        std::error_code ec;
+        fs::directory_iterator it(path, ec);
+        if (ec) {
+            errno = ec.value();
+            plan.failures.push_back({path.string(), os_error("cannot read the directory")});
+            return;
+        }
+        open.push_back(std::move(it));
+    };
+    enter(dir);
+    while (!open.empty()) {
+        fs::directory_iterator& it = open.back();
+        if (it == fs::directory_iterator()) {
+            open.pop_back();
+            continue;
+        }
+        const fs::path path = it->path();
+        std::error_code link_ec;
+        const bool link = it->is_symlink(link_ec);
+        std::error_code next_ec;
+        it.increment(next_ec);
+        if (next_ec) {
+            // The rest of this directory cannot be listed: say so and go on
+            // with its parent.
+            errno = next_ec.value();
+            plan.failures.push_back(
+                {path.parent_path().string(), os_error("cannot read the directory")});
+            open.pop_back();
+        }
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             plan.failures.push_back({path.string(), os_error("cannot stat")});
             continue;
         }
-        std::error_code link_ec;
-        const bool link = it->is_symlink(link_ec);
         if (S_ISDIR(st.st_mode) && !link) {
             // An output directory inside an input one holds outputs, not inputs.
-            if (plan.root->is_root(st)) it.disable_recursion_pending();
+            if (plan.root->is_root(st)) {
+                const std::size_t held = count_files(path);
+                if (held != 0) {
+                    plan.skipped.push_back({path.string(), held});
+                    plan.skipped_files += held;
+                }
+                continue;
+            }
+            enter(path);
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
-            plan.failures.push_back({path.string(), link ? "a link to a directory is not followed"
-                                                         : "not a regular file"});
+            plan.failures.push_back({path.string(), link && S_ISDIR(st.st_mode)
+                                                        ? "a link to a directory is not followed"
+                                                        : "not a regular file"});
             continue;
         }
         add_file(plan, outputs, path.string(), path.lexically_relative(dir).generic_string(), st);
     }
-    if (ec) plan.failures.push_back({dir, ec.message()});
 }
 
 // The status line on a terminal and the summary at the end, both on
@@ -74,6 +128,7 @@ public:
           live_(!options.quiet && ::isatty(STDERR_FILENO) != 0),
           quiet_(options.quiet),
           verb_(options.verb),
+          skipped_(plan.skipped_files),
           start_(Clock::now()) {
         for (const Task& task : plan.tasks) total_bytes_ += task.size;
     }
@@ -115,6 +170,7 @@ public:
                      seconds,
                      human(seconds > 0 ? static_cast<double>(bytes_succeeded_) / seconds : 0.0).c_str());
         if (failed_ != 0) std::fprintf(stderr, "; %zu failed", failed_);
+        if (skipped_ != 0) std::fprintf(stderr, "; %zu skipped in the output directory", skipped_);
         std::fputs("\n", stderr);
     }
 
@@ -179,6 +235,7 @@ private:
     bool live_;
     bool quiet_;
     std::string verb_;
+    std::size_t skipped_;
     Clock::time_point start_;
 };
 
@@ -227,6 +284,9 @@ Result<void> process(const Task& task, const Plan& plan, const Action& action,
     return write_stdout(buffers.output.view());
 }
 
+// No output may land on any input of the run, whichever input it comes from.
+void guard_inputs(Plan& plan) { plan.root->guard_inputs(plan.inputs); }
+
 }  // namespace
 
 Result<Plan> make_plan(const std::vector<std::string>& inputs,
@@ -254,6 +314,7 @@ Result<Plan> make_plan(const std::vector<std::string>& inputs,
         if (!root) return std::unexpected(root.error());
         plan.root = std::move(*root);
         add_file(plan, outputs, input, name, st);
+        guard_inputs(plan);
         return plan;
     }
     for (const std::string& input : inputs) {
@@ -272,6 +333,7 @@ Result<Plan> make_plan(const std::vector<std::string>& inputs,
             add_file(plan, outputs, input, base_name(input), st);
         }
     }
+    guard_inputs(plan);
     // Largest first, so the last files to finish are small ones and no
     // thread is left alone with a big file at the end.
     std::stable_sort(plan.tasks.begin(), plan.tasks.end(),

@@ -29,10 +29,20 @@ struct Failure {
     std::string message;
 };
 
+// A directory of an input tree left out: the output directory, when it lies
+// inside an input.
+struct Skipped {
+    std::string path;
+    std::size_t files = 0;  // the regular files under it, none of them read
+};
+
 struct Plan {
     std::vector<Task> tasks;
     std::vector<Failure> failures;  // inputs refused while planning
     std::optional<OutputRoot> root; // absent: standard output
+    std::vector<Skipped> skipped;
+    std::size_t skipped_files = 0;  // the sum over `skipped`
+    InputIds inputs;                // every input file met, refused ones included
 };
 
 // Inputs to tasks: files as they are, directories walked recursively with

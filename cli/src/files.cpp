@@ -244,6 +244,39 @@ bool OutputRoot::is_root(const struct stat& st) const noexcept {
     return ::fstat(dir_.get(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
 }
 
+namespace {
+
+// What a directory entry is, for a refusal.
+const char* kind_of(mode_t mode) noexcept {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+}  // namespace
+
+Result<void> OutputRoot::may_replace(int parent, const std::string& leaf, bool force) const {
+    struct stat st{};
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error("cannot examine the output"));
+    }
+    if (inputs_ && inputs_->contains({st.st_dev, st.st_ino})) {
+        return fail("the output would replace another input of this run");
+    }
+    // A rename over a device node or a FIFO would take its place for every
+    // other user of it; a directory or a link is not an earlier output.
+    if (!S_ISREG(st.st_mode)) {
+        return fail(std::string("the output exists and is ") + kind_of(st.st_mode) +
+                    ": only a regular file is replaced, even with --force");
+    }
+    if (!force) return fail("the output exists (--force replaces it)");
+    return {};
+}
+
 Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& options,
                                dev_t input_dev, ino_t input_ino) const {
     std::string leaf;
@@ -257,9 +290,7 @@ Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& 
     if (input_ino != 0 && st.st_dev == input_dev && st.st_ino == input_ino) {
         return fail("the output would replace the input");
     }
-    if (!options.force) return fail("the output exists (--force replaces it)");
-    if (S_ISDIR(st.st_mode)) return fail("the output is a directory");
-    return {};
+    return may_replace(parent->get(), leaf, options.force);
 }
 
 Result<void> OutputRoot::write(const std::string& relative, ByteView data,
@@ -302,6 +333,8 @@ Result<void> OutputRoot::write(const std::string& relative, ByteView data,
     if (::close(out.release()) != 0) return fail(os_error("close"));
 
     if (options.force) {
+        // Again just before the rename: the entry may have changed since check.
+        if (auto ok = may_replace(parent, leaf, true); !ok) return ok;
         if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0) {
             return fail(os_error("cannot rename into place"));
         }

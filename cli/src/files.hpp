@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/result.hpp"
@@ -107,6 +109,9 @@ struct WriteOptions {
     bool sync = false;   // fsync the output before it is renamed into place
 };
 
+// The identities (device, inode) of every input of a run.
+using InputIds = std::set<std::pair<dev_t, ino_t>>;
+
 // Where outputs go: a directory opened once, under which relative paths are
 // created without following symbolic links.
 class OutputRoot {
@@ -120,9 +125,16 @@ public:
     // Checks that `relative` may be written: its directories exist or can be
     // made (never through a symbolic link), and an existing entry is refused
     // unless `force`, and always when it is the input itself (`input_dev`,
-    // `input_ino`; zero when the input is standard input).
+    // `input_ino`; zero when the input is standard input), any other input
+    // of the run (see guard_inputs) or anything but a regular file.
     Result<void> check(const std::string& relative, const WriteOptions& options,
                        dev_t input_dev, ino_t input_ino) const;
+
+    // Every input of the run: check and write refuse to replace any of them,
+    // whichever input's output lands on it.
+    void guard_inputs(InputIds inputs) {
+        inputs_ = std::make_shared<const InputIds>(std::move(inputs));
+    }
 
     // Whether `st` describes this output directory itself.
     bool is_root(const struct stat& st) const noexcept;
@@ -137,7 +149,12 @@ private:
     explicit OutputRoot(Fd dir) noexcept : dir_(std::move(dir)) {}
     // The directory holding `relative`, made when missing; `leaf` gets the name.
     Result<Fd> parent_of(const std::string& relative, std::string& leaf) const;
+    // Whether an existing `leaf` in `parent` may be replaced: never an input
+    // of the run nor anything but a regular file, and only with `force`.
+    // Nothing there passes.
+    Result<void> may_replace(int parent, const std::string& leaf, bool force) const;
     Fd dir_;
+    std::shared_ptr<const InputIds> inputs_;
 };
 
 // Writes all of `data` to standard output.

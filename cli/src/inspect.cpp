@@ -67,44 +67,9 @@ Result<Inspected> read_header(const std::string& path) {
     return Inspected{*parsed, size - header::layout::kSize};
 }
 
-// The meaning of each known code, for people.
-std::optional<std::string_view> treatment_name(header::SpecialTreatment t) {
-    using S = header::SpecialTreatment;
-    switch (t.to_byte()) {
-        case S::Normal: return "NORMAL";
-        case S::UsingNotEnabledCert: return "USING_NOT_ENABLED_CERT";
-        case S::NotCryptBroadcast: return "NOT_CRYPT_BROADCAST";
-        case S::NotCrypt: return "NOT_CRYPT";
-        case S::NotCompress: return "NOT_COMPRESS";
-        case S::NotCompressAndNotCrypt: return "NOT_COMPRESS_AND_NOT_CRYPT";
-        case S::Compress: return "COMPRESS";
-        case S::ComrpessWithoutCrypt: return "COMPRESS_WITHOUT_CRYPT";
-        default: return std::nullopt;
-    }
-}
-
-std::optional<std::string_view> key_name(header::AsymmetricKeyAlgo k) {
-    switch (k.to_byte()) {
-        case header::AsymmetricKeyAlgo::Rsa1024: return "RSA 1024 bits";
-        case header::AsymmetricKeyAlgo::Rsa2048: return "RSA 2048 bits";
-        default: return std::nullopt;
-    }
-}
-
-std::optional<std::string_view> authority_name(header::CertIssuer c) {
-    using C = header::CertIssuer;
-    switch (c.to_byte()) {
-        case C::Serpro: return "SERPRO";
-        case C::Certisign: return "Certisign";
-        // A known code that no certificate's issuer name leads to.
-        case C::Code3: return "code 3 (no authority name)";
-        case C::Serasa: return "Serasa";
-        case C::Caixa: return "Caixa";
-        case C::Valid: return "Valid";
-        case C::Soluti: return "Soluti";
-        default: return std::nullopt;
-    }
-}
+// The header records no encoder, so a file cannot say how to decode it.
+constexpr const char* kEncoderNotRecorded =
+    "not recorded: restore with the one chosen on protect (--no-decode for --encoder plain)";
 
 // One coded field: its byte, whether it is a known code, and its meaning.
 struct Coded {
@@ -113,9 +78,13 @@ struct Coded {
     std::optional<std::string_view> meaning;
 };
 
+// The meaning is the label of the field's table; codes without one show none.
 template <class T>
-Coded coded(T value, std::optional<std::string_view> meaning = std::nullopt) {
-    return {value.to_byte(), !value.is_unknown(), meaning};
+Coded coded(T value) {
+    const auto* entry = value.entry();
+    std::optional<std::string_view> meaning;
+    if (entry != nullptr && !entry->label.empty()) meaning = entry->label;
+    return {value.to_byte(), entry != nullptr, meaning};
 }
 
 // The serial as text when it is printable ASCII, otherwise its bytes in hex.
@@ -153,19 +122,19 @@ Json to_json(const std::string& path, const Inspected& in) {
     fields["c02"] = coded_json(coded(h.c02));
     fields["c03_error_code"] = coded_json(coded(h.c03_error_code));
     fields["c04_special_treatment"] =
-        coded_json(coded(h.c04_special_treatment, treatment_name(h.c04_special_treatment)));
+        coded_json(coded(h.c04_special_treatment));
     fields["c05_reserved"] = {{"code", h.c05_reserved.value_or(0)},
                               {"present", h.c05_reserved.has_value()}};
     fields["c06_destination_key_algo"] =
-        coded_json(coded(h.c06_destination_key_algo, key_name(h.c06_destination_key_algo)));
+        coded_json(coded(h.c06_destination_key_algo));
     fields["c07"] = coded_json(coded(h.c07));
     fields["c08_origin_key_algo"] =
-        coded_json(coded(h.c08_origin_key_algo, key_name(h.c08_origin_key_algo)));
+        coded_json(coded(h.c08_origin_key_algo));
     fields["c09"] = coded_json(coded(h.c09));
     fields["c10_destination_ca"] =
-        coded_json(coded(h.c10_destination_ca, authority_name(h.c10_destination_ca)));
+        coded_json(coded(h.c10_destination_ca));
     fields["c11_destination_serial"] = serial_json(h.c11_destination_serial);
-    fields["c12_origin_ca"] = coded_json(coded(h.c12_origin_ca, authority_name(h.c12_origin_ca)));
+    fields["c12_origin_ca"] = coded_json(coded(h.c12_origin_ca));
     fields["c13_origin_serial"] = serial_json(h.c13_origin_serial);
     fields["c14_encrypted_key"] = {{"present", h.c14_encrypted_key.is_present()}};
     fields["c15_signature"] = {{"all_zero", all_zero(h.c15_signature.bytes)}};
@@ -176,7 +145,8 @@ Json to_json(const std::string& path, const Inspected& in) {
             {"header", std::move(fields)},
             {"valid", !report.has_value()},
             {"validation", report ? Json(*report) : Json(nullptr)},
-            {"payload_size", in.payload_size}};
+            {"payload_size", in.payload_size},
+            {"encoder_recorded", false}};
 }
 
 void print_coded(const char* field, const char* name, const Coded& c) {
@@ -203,20 +173,20 @@ void print_text(const std::string& path, const Inspected& in) {
     print_coded("C02", "code", coded(h.c02));
     print_coded("C03", "error code", coded(h.c03_error_code));
     print_coded("C04", "special treatment",
-                coded(h.c04_special_treatment, treatment_name(h.c04_special_treatment)));
+                coded(h.c04_special_treatment));
     std::printf("  C05 %-22s 0x%02X%s\n", "reserved", h.c05_reserved.value_or(0),
                 h.c05_reserved ? "  (not zero)" : "");
     print_coded("C06", "destination key type",
-                coded(h.c06_destination_key_algo, key_name(h.c06_destination_key_algo)));
+                coded(h.c06_destination_key_algo));
     print_coded("C07", "code", coded(h.c07));
     print_coded("C08", "origin key type",
-                coded(h.c08_origin_key_algo, key_name(h.c08_origin_key_algo)));
+                coded(h.c08_origin_key_algo));
     print_coded("C09", "code", coded(h.c09));
     print_coded("C10", "destination authority",
-                coded(h.c10_destination_ca, authority_name(h.c10_destination_ca)));
+                coded(h.c10_destination_ca));
     print_serial("C11", "destination serial", h.c11_destination_serial);
     print_coded("C12", "origin authority",
-                coded(h.c12_origin_ca, authority_name(h.c12_origin_ca)));
+                coded(h.c12_origin_ca));
     print_serial("C13", "origin serial", h.c13_origin_serial);
     std::printf("  C14 %-22s %s\n", "encrypted key",
                 h.c14_encrypted_key.is_present() ? "present (the payload is encrypted)"
@@ -224,6 +194,7 @@ void print_text(const std::string& path, const Inspected& in) {
     std::printf("  C15 %-22s %s\n", "signature",
                 all_zero(h.c15_signature.bytes) ? "256 zero bytes (no signature)" : "present");
     std::printf("  %-26s %llu bytes\n", "payload", static_cast<unsigned long long>(in.payload_size));
+    std::printf("  %-26s %s\n", "encoder", kEncoderNotRecorded);
     const auto check = h.validate();
     const std::optional<std::string> report =
         check ? std::nullopt : std::optional<std::string>(check.error());

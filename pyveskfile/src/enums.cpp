@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <span>
 #include <stdexcept>
+#include <string_view>
+
+#include "vesk_file/compress.hpp"
+#include "vesk_file/encode.hpp"
 
 namespace vesk::py {
 
@@ -15,7 +19,7 @@ struct EnumObject {
 };
 
 struct Member {
-    const char* name;
+    std::string_view name;
     std::uint8_t value;
 };
 
@@ -24,20 +28,29 @@ struct EnumDef {
     std::span<const Member> members;
 };
 
-constexpr Member kSpecialTreatmentMembers[] = {
-    {"DEFAULT", 0},
-    {"NORMAL", 1},
-    {"USING_NOT_ENABLED_CERT", 2},
-    {"NOT_CRYPT_BROADCAST", 3},
-    {"NOT_CRYPT", 4},
-    {"NOT_COMPRESS", 5},
-    {"NOT_COMPRESS_AND_NOT_CRYPT", 6},
-    {"COMPRESS", 7},
-    {"COMPRESS_WITHOUT_CRYPT", 8},
-};
+// DEFAULT, then the header's known C04 codes with the values the mapping in
+// enums.hpp gives them.
+constexpr auto kSpecialTreatmentMembers = [] {
+    constexpr auto& table = header::SpecialTreatment::kTable;
+    std::array<Member, 1 + std::size(table)> members{};
+    members[0] = {"DEFAULT", kDefaultTreatment};
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        members[i + 1] = {table[i].name, python_treatment(table[i].variant)};
+    }
+    return members;
+}();
+
 // The values of these two are the core's codes and pass to it unchanged.
-constexpr Member kCompressorsMembers[] = {{"PLAIN", 0}, {"GZIP", 1}};
-constexpr Member kEncodersMembers[] = {{"PLAIN", 0}, {"UTF16BE", 1}};
+template <class Name, std::size_t N>
+constexpr auto members_of(const Name (&names)[N]) {
+    std::array<Member, N> members{};
+    for (std::size_t i = 0; i < N; ++i) {
+        members[i] = {names[i].name, static_cast<std::uint8_t>(names[i].value)};
+    }
+    return members;
+}
+constexpr auto kCompressorsMembers = members_of(kCompressorNames);
+constexpr auto kEncodersMembers = members_of(kEncoderNames);
 
 // Indexed by EnumKind.
 constexpr std::array<EnumDef, 3> kEnums = {{
@@ -49,6 +62,10 @@ constexpr std::array<EnumDef, 3> kEnums = {{
 // The classes, made once at import and never released (the module is never
 // unloaded). Indexed by EnumKind.
 std::array<PyTypeObject*, 3> g_classes{};
+
+PyObject* new_str(std::string_view text) noexcept {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 std::size_t index_of(EnumKind kind) noexcept { return static_cast<std::size_t>(kind); }
 
@@ -65,7 +82,7 @@ const EnumDef& def_of(PyObject* self) {
     throw std::logic_error("enumeration slot called on a foreign object");
 }
 
-const char* member_name(const EnumDef& def, std::uint8_t value) {
+std::string_view member_name(const EnumDef& def, std::uint8_t value) {
     for (const Member& m : def.members) {
         if (m.value == value) return m.name;
     }
@@ -76,8 +93,9 @@ PyObject* enum_repr(PyObject* self) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         const EnumDef& def = def_of(self);
         const PyRef class_name(PyType_GetName(Py_TYPE(self)));
-        if (!class_name) return static_cast<PyObject*>(nullptr);
-        return PyUnicode_FromFormat("%U.%s", class_name.get(), member_name(def, value_of(self)));
+        const PyRef name(new_str(member_name(def, value_of(self))));
+        if (!class_name || !name) return static_cast<PyObject*>(nullptr);
+        return PyUnicode_FromFormat("%U.%U", class_name.get(), name.get());
     });
 }
 
@@ -145,7 +163,9 @@ PyObject* alloc_member(PyTypeObject* cls, std::uint8_t value) noexcept {
 // is the one moment the class is changed, before anything can have looked it up.
 bool add_member(PyTypeObject* cls, const Member& member) noexcept {
     const PyRef object(alloc_member(cls, member.value));
-    const PyRef name(PyUnicode_InternFromString(member.name));
+    PyObject* interned = new_str(member.name);
+    if (interned != nullptr) PyUnicode_InternInPlace(&interned);
+    const PyRef name(interned);
     if (!object || !name) return false;
     if (PyObject_GenericSetAttr(as_object(cls), name.get(), object.get()) < 0) return false;
     PyType_Modified(cls);

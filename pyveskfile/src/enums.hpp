@@ -3,12 +3,41 @@
 // member holds one byte, converts to int, prints as "Class.MEMBER" and
 // compares equal to its own class's members and to integers of its value.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "py.hpp"
+#include "vesk_file/header/fields/coded.hpp"
 
 namespace vesk::py {
+
+// Python's SpecialTreatment values are not the header's C04 codes. The
+// module's interface numbers its members 0 to 8 in a row, and its first,
+// DEFAULT, is no code at all: it is the absence of a treatment, which the
+// protect action resolves from the compressor. So member 0 is DEFAULT and
+// member i is entry i - 1 of the C04 table; the two functions below are the
+// whole mapping, both ways.
+inline constexpr std::uint8_t kDefaultTreatment = 0;
+
+// The Python value of a treatment, or of none (DEFAULT).
+constexpr std::uint8_t python_treatment(std::optional<header::SpecialTreatment> treatment) {
+    if (!treatment) return kDefaultTreatment;
+    const auto* entry = treatment->entry();
+    // Only known codes have members; the parameter classes hold no other.
+    return entry == nullptr ? kDefaultTreatment
+                            : static_cast<std::uint8_t>(
+                                  1 + (entry - std::begin(header::SpecialTreatment::kTable)));
+}
+
+// The treatment a Python value stands for; absent for DEFAULT (and for a
+// value no member has, which the parameter classes never hold).
+constexpr std::optional<header::SpecialTreatment> core_treatment(std::uint8_t value) {
+    constexpr auto& table = header::SpecialTreatment::kTable;
+    if (value == kDefaultTreatment || value > std::size(table)) return std::nullopt;
+    return header::SpecialTreatment(table[value - 1].variant);
+}
 
 enum class EnumKind : std::uint8_t { SpecialTreatment, Compressors, Encoders };
 

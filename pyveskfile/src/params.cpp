@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "enums.hpp"
-#include "vesk_file/header/fields/coded.hpp"
 
 namespace vesk::py {
 
@@ -50,8 +49,15 @@ constexpr ParamsDef kEncryptDef{
         {"verify_certs", FieldType::Bool, 3},
         {"special_treatment", FieldType::SpecialTreatment, 4},
     }},
-    // crypt, Compressors.PLAIN, Encoders.UTF16BE, verify_certs, SpecialTreatment.DEFAULT
-    {1, 0, 1, 1, 0},
+    // The core record's defaults: crypt, Compressors.PLAIN, Encoders.UTF16BE,
+    // verify_certs, SpecialTreatment.DEFAULT.
+    [] {
+        constexpr actions::EncryptParams core{};
+        return std::array<std::uint8_t, kFieldCount>{
+            core.crypt, static_cast<std::uint8_t>(core.compressor),
+            static_cast<std::uint8_t>(core.encoder), core.verify_certs,
+            python_treatment(core.special_treatment)};
+    }(),
 };
 
 constexpr ParamsDef kDecryptDef{
@@ -65,7 +71,13 @@ constexpr ParamsDef kDecryptDef{
         {"verify_certs", FieldType::Bool, 3},
         {"verify_sign", FieldType::Bool, 4},
     }},
-    {1, 1, 1, 1, 1},
+    // The core record's defaults: all true.
+    [] {
+        constexpr actions::DecryptParams core{};
+        return std::array<std::uint8_t, kFieldCount>{core.decompress, core.decode,
+                                                     core.verify_header, core.verify_certs,
+                                                     core.verify_sign};
+    }(),
 };
 
 constexpr const ParamsDef& def_of(ParamsKind kind) noexcept {
@@ -216,21 +228,6 @@ PyObject* create_class() {
     return cls;
 }
 
-// Python's SpecialTreatment values (DEFAULT = 0, then the known codes in
-// order) onto the core's header codes; DEFAULT leaves the choice to the action.
-using header::SpecialTreatment;
-constexpr std::array<std::optional<SpecialTreatment>, 9> kSpecialTreatments = {
-    std::nullopt,
-    SpecialTreatment::Normal,
-    SpecialTreatment::UsingNotEnabledCert,
-    SpecialTreatment::NotCryptBroadcast,
-    SpecialTreatment::NotCrypt,
-    SpecialTreatment::NotCompress,
-    SpecialTreatment::NotCompressAndNotCrypt,
-    SpecialTreatment::Compress,
-    SpecialTreatment::ComrpessWithoutCrypt,
-};
-
 }  // namespace
 
 PyObject* create_params_class(ParamsKind kind) noexcept {
@@ -251,7 +248,7 @@ actions::EncryptParams to_core_encrypt_params(PyObject* params) {
     core.compressor = static_cast<Compressors>(f[1]);
     core.encoder = static_cast<Encoders>(f[2]);
     core.verify_certs = f[3] != 0;
-    core.special_treatment = kSpecialTreatments.at(f[4]);
+    core.special_treatment = core_treatment(f[4]);
     return core;
 }
 

@@ -14,6 +14,15 @@ namespace vesk {
 
 enum class Compressors : std::uint8_t { Plain = 0, Gzip = 1 };
 
+// The names callers spell the compressors with: the Python members, and
+// vesk's --compressor choices in lower case.
+struct CompressorName {
+    Compressors value;
+    std::string_view name;
+};
+inline constexpr CompressorName kCompressorNames[] = {
+    {Compressors::Plain, "PLAIN"}, {Compressors::Gzip, "GZIP"}};
+
 namespace compress {
 
 inline constexpr std::string_view kGzipStartFailed = "Falha ao iniciar o gzip: ";

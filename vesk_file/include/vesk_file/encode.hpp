@@ -17,6 +17,15 @@ namespace vesk {
 
 enum class Encoders : std::uint8_t { Plain = 0, Utf16be = 1 };
 
+// The names callers spell the encoders with: the Python members, and vesk's
+// --encoder choices in lower case.
+struct EncoderName {
+    Encoders value;
+    std::string_view name;
+};
+inline constexpr EncoderName kEncoderNames[] = {
+    {Encoders::Plain, "PLAIN"}, {Encoders::Utf16be, "UTF16BE"}};
+
 namespace encode {
 
 inline constexpr std::string_view kUtf8ReadFailed = "Falha ao ler dados como UTF-8: ";

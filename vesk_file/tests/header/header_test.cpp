@@ -122,7 +122,7 @@ TEST(HeaderFields, KnownCodeSets) {
     // Values compare by variant and, for Unknown, by the byte held.
     EXPECT_EQ(CertIssuer::from_byte(0), CertIssuer::from_byte(0));
     EXPECT_NE(CertIssuer::from_byte(0), CertIssuer::from_byte(8));
-    EXPECT_EQ(SpecialTreatment::from_byte(0x0A), SpecialTreatment::ComrpessWithoutCrypt);
+    EXPECT_EQ(SpecialTreatment::from_byte(0x0A), SpecialTreatment::CompressWithoutCrypt);
     // The treatment recorded when the caller names none follows the compressor.
     EXPECT_EQ(default_treatment(Compressors::Plain).to_byte(), 0x04);
     EXPECT_EQ(default_treatment(Compressors::Gzip).to_byte(), 0x08);
