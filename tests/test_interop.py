@@ -105,7 +105,7 @@ def assemble(origin: Identity, destination: Identity, prepared: bytes, crypt: bo
         wrapped = public_key(destination.cert).encrypt(key + nonce, padding.PKCS1v15())
     else:
         payload, wrapped = prepared, bytes(256)
-    c04 = 0x08 if crypt else 0x0A  # Compress / ComrpessWithoutCrypt: both gunzip
+    c04 = 0x08 if crypt else 0x0A  # Compress / CompressWithoutCrypt: both gunzip
     return identity_fields(origin, destination, c04) + wrapped + signature + payload
 
 
