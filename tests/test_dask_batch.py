@@ -304,3 +304,41 @@ def test_chunks_keep_inputs_with_one_output_together() -> None:
     chunks = list(dask_batch.chunks(files, files_cap=1, bytes_cap=1 << 20))
     assert len(chunks) == 4
     assert all(len({file.output for file in chunk}) == 1 for chunk in chunks)
+
+
+def test_vesk_takes_the_pairs_and_reports_each_outcome(tmp_path: pathlib.Path) -> None:
+    # The interface between the example and vesk: NUL-separated pairs in,
+    # NUL-separated records out, whatever the names hold.
+    odd = tmp_path / "new\nline: ok"
+    odd.write_text("text")
+    os.mkfifo(tmp_path / "fifo")
+    pairs = [(odd, "x/odd"), (tmp_path / "fifo", "fifo"), (odd, "/etc/abs"),
+             (tmp_path / "missing", "missing"), (odd, "x/odd")]
+    listed = b"".join(os.fsencode(source) + b"\0" + name.encode() + b"\0" for source, name in pairs)
+    out = tmp_path / "out"
+    identities = ["--origin-cert", str(FIXTURES / "origin.crt.pem"), "--origin-key",
+                  str(FIXTURES / "origin.key.pem"), "--destination-cert",
+                  str(FIXTURES / "destination.crt.pem")]
+    done = subprocess.run([dask_batch.find_vesk(), "protect", *identities, "--pairs-from", "-",
+                           "--results", "-", "--output-dir", str(out), "-q"],
+                          input=listed, capture_output=True, check=False)
+    assert done.returncode == 1
+    fields = done.stdout.split(b"\0")
+    assert fields.pop() == b""
+    records = sorted(zip(fields[::3], fields[1::3], fields[2::3]))
+    assert records == sorted([
+        (os.fsencode(odd), b"ok", b""),
+        (os.fsencode(tmp_path / "fifo"), b"failed", b"not a regular file"),
+        (os.fsencode(odd), b"failed", b"the output must be a relative path"),
+        (os.fsencode(tmp_path / "missing"), b"failed",
+         b"cannot stat: No such file or directory"),
+        (os.fsencode(odd), b"failed", b"another input has the same output x/odd")])
+    assert os.listdir(out / "x") == ["odd"]
+
+    for broken, why in ((listed[:-1], "the last path does not end in a NUL byte"),
+                        (listed[:-len(b"x/odd\0")], "an input without its output")):
+        done = subprocess.run([dask_batch.find_vesk(), "protect", *identities, "--pairs-from",
+                               "-", "--output-dir", str(out)], input=broken,
+                              capture_output=True, check=False)
+        assert done.returncode == 2
+        assert done.stderr.decode().endswith(f"vesk: -: {why}\n")
