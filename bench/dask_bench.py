@@ -97,6 +97,13 @@ def main() -> int:
         originals = scratch / "originals"
         protected = scratch / "protected"
         originals.mkdir()
+        # The identities readable by their owner only, as vesk wants private keys.
+        ids = scratch / "identities"
+        ids.mkdir()
+        for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem",
+                     "destination.key.pem"):
+            (ids / name).write_bytes((FIXTURES / name).read_bytes())
+            (ids / name).chmod(0o600)
         total = make_batch(originals, args.scale)
         count = 204 * args.scale
         print(f"batch: {count} files, {total / MIB:.1f} MiB in {scratch.parent}; "
@@ -106,7 +113,7 @@ def main() -> int:
         def alone(action: str, out: pathlib.Path) -> None:
             pairs = PROTECT if action == "protect" else RESTORE
             argv = [vesk, action, *(token for option, name in pairs
-                                    for token in (option, str(FIXTURES / name))),
+                                    for token in (option, str(ids / name))),
                     *OPTIONS[action], "-q", "--output-dir", str(out), str(sources[action])]
             subprocess.run(argv, check=True)
 

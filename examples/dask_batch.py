@@ -41,6 +41,7 @@ from typing import Final
 
 import cloudpickle
 from distributed import Client, Event, Future, LocalCluster, as_completed, get_worker
+from distributed.comm.addressing import get_address_host
 from distributed.security import Security
 
 import pyveskfile
@@ -285,7 +286,7 @@ def _run_chunk(action: str, identities: tuple[Identity, ...], vesk_options: list
     options = list(vesk_options)
     if "--jobs" not in options:
         # vesk uses the cores; the worker threads on this machine share them.
-        host = worker.address.rsplit(":", 1)[0]
+        host = get_address_host(worker.address)
         share = threads_per_host.get(host, worker.state.nthreads)
         options += ["--jobs", str(max(1, (os.cpu_count() or 1) // max(1, share)))]
     pipes = [os.pipe() for _ in identities]
