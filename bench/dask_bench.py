@@ -1,19 +1,17 @@
-"""How examples/dask_batch.py scales with Dask workers.
+"""What examples/dask_batch.py costs over vesk alone, and how it spreads.
 
     python bench/dask_bench.py [--scale N] [--runs N]
 
-The batch is the test's, times N (default 4): 200*N small files of 0 to 4 KiB
-and 4*N files of 8 MiB, random bytes, protected with crypt on and the plain
-encoder and compressor (the cheapest setting, so Dask's own cost per file
-shows most), then restored. Each figure is the median of --runs batches (default
-3) on a LocalCluster of 1 and then 2 worker processes of one thread each,
-started and warmed up before timing. Beside them, the same files protected and
-restored by a plain loop in this process: what one core does without Dask.
-
-Target: 2 workers at least 1.7x as fast as 1. Needs two free cores: the load
-average before each figure is printed with it. The files live in --dir,
-by default /dev/shm (memory), so that the figures show how the work spreads
-over the workers rather than how fast a shared disk writes back.
+The batch: 200*N small files of 0 to 4 KiB and 4*N files of 8 MiB, random
+bytes (default N = 4), protected with the plain encoder (the cheapest
+setting, so the cost per file shows most), then restored. Each figure is the
+best of --runs batches (default 3): vesk alone on every core, the strongest
+alternative on one machine, then the Dask batch on a local TLS cluster of 1
+and of 2 worker processes, started and warmed up before timing. On one
+machine the cores are the limit however the files are split, so the figure to
+read is the Dask batch's throughput beside vesk's: what spreading costs. The
+load average before each figure is printed with it; the files live in --dir,
+by default /dev/shm (memory), so that the disk does not hide that cost.
 """
 
 from __future__ import annotations
@@ -23,24 +21,26 @@ import os
 import pathlib
 import random
 import shutil
-import statistics
+import subprocess
 import sys
 import tempfile
 import time
 from collections.abc import Callable
 
 from distributed import Client, LocalCluster
-
-import pyveskfile
-from pyveskfile import DecryptParams, Encoders, EncryptParams
+from distributed.security import Security
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
-from dask_batch import ProtectIdentities, RestoreIdentities, protect_files, restore_files  # noqa: E402
+from dask_batch import Identity, find_vesk, run_batch  # noqa: E402
 
 FIXTURES = ROOT / "tests" / "fixtures"
 MIB = 1 << 20
-TARGET = 1.7
+PROTECT = ("--origin-cert", "origin.crt.pem"), ("--origin-key", "origin.key.pem"), \
+    ("--destination-cert", "destination.crt.pem")
+RESTORE = ("--origin-cert", "origin.crt.pem"), ("--destination-cert", "destination.crt.pem"), \
+    ("--destination-key", "destination.key.pem")
+OPTIONS = {"protect": ["--encoder", "plain"], "restore": ["--no-decode"]}
 
 
 def make_batch(root: pathlib.Path, scale: int) -> int:
@@ -56,37 +56,31 @@ def make_batch(root: pathlib.Path, scale: int) -> int:
     return total
 
 
-def medians(runs: int, batch: Callable[[pathlib.Path], None], scratch: pathlib.Path,
-            client: Client | None = None) -> tuple[float, float]:
-    """Median wall time and median CPU time (this process and the workers)."""
-    walls, cpus = [], []
+def best(runs: int, batch: Callable[[pathlib.Path], None], scratch: pathlib.Path,
+         client: Client | None = None) -> tuple[float, float]:
+    """Best wall time, and the CPU time of that run (this process, its
+    children and the workers with theirs)."""
+    timings = []
     for _ in range(runs):
         out = scratch / "out"
         shutil.rmtree(out, ignore_errors=True)
-        cpu = time.process_time() + worker_cpu(client)
+        cpu = cpu_time(client)
         start = time.perf_counter()
         batch(out)
-        walls.append(time.perf_counter() - start)
-        cpus.append(time.process_time() + worker_cpu(client) - cpu)
+        timings.append((time.perf_counter() - start, cpu_time(client) - cpu))
     shutil.rmtree(scratch / "out", ignore_errors=True)
-    return statistics.median(walls), statistics.median(cpus)
+    return min(timings)
 
 
-def worker_cpu(client: Client | None) -> float:
-    return sum(client.run(time.process_time).values()) if client is not None else 0.0
+def cpu_time(client: Client | None) -> float:
+    def own() -> float:
+        times = os.times()
+        return times.user + times.system + times.children_user + times.children_system
+    return own() + (sum(client.run(own).values()) if client is not None else 0.0)
 
 
-def sequential(source: pathlib.Path, out: pathlib.Path, action: Callable[[bytes], bytes]) -> None:
-    # The strongest one-process alternative: read, call, write, nothing else.
-    out.mkdir(parents=True)
-    for path in sorted(source.iterdir()):
-        (out / path.name).write_bytes(action(path.read_bytes()))
-
-
-def figures(protect: tuple[float, float], restore: tuple[float, float],
-            load: float) -> dict[str, float]:
-    return {"protect": protect[0], "protect cpu": protect[1], "restore": restore[0],
-            "restore cpu": restore[1], "load": load}
+def identities(pairs: tuple[tuple[str, str], ...]) -> list[Identity]:
+    return [Identity(option, (FIXTURES / name).read_bytes()) for option, name in pairs]
 
 
 def main() -> int:
@@ -96,82 +90,73 @@ def main() -> int:
     parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                         help="where the files go (default: /dev/shm)")
     args = parser.parse_args()
-
-    protect_ids = ProtectIdentities.from_files(str(FIXTURES / "origin.crt.pem"),
-                                               str(FIXTURES / "origin.key.pem"),
-                                               str(FIXTURES / "destination.crt.pem"))
-    restore_ids = RestoreIdentities.from_files(str(FIXTURES / "origin.crt.pem"),
-                                               str(FIXTURES / "destination.crt.pem"),
-                                               str(FIXTURES / "destination.key.pem"))
-    protect_params = EncryptParams()
-    protect_params.encoder = Encoders.PLAIN
-    restore_params = DecryptParams()
-    restore_params.decode = False
+    vesk = find_vesk()
 
     with tempfile.TemporaryDirectory(prefix="vesk-dask-bench-", dir=args.dir) as temporary:
         scratch = pathlib.Path(temporary)
         originals = scratch / "originals"
         protected = scratch / "protected"
         originals.mkdir()
+        # The identities readable by their owner only, as vesk wants private keys.
+        ids = scratch / "identities"
+        ids.mkdir()
+        for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem",
+                     "destination.key.pem"):
+            (ids / name).write_bytes((FIXTURES / name).read_bytes())
+            (ids / name).chmod(0o600)
         total = make_batch(originals, args.scale)
         count = 204 * args.scale
         print(f"batch: {count} files, {total / MIB:.1f} MiB in {scratch.parent}; "
-              f"median of {args.runs} runs")
+              f"best of {args.runs} runs")
+        sources = {"protect": originals, "restore": protected}
 
-        results: dict[str, dict[str, float]] = {}
+        def alone(action: str, out: pathlib.Path) -> None:
+            pairs = PROTECT if action == "protect" else RESTORE
+            argv = [vesk, action, *(token for option, name in pairs
+                                    for token in (option, str(ids / name))),
+                    *OPTIONS[action], "-q", "--output-dir", str(out), str(sources[action])]
+            subprocess.run(argv, check=True)
 
-        def encrypt(data: bytes) -> bytes:
-            return pyveskfile.encrypt(protect_ids.origin_cert, protect_ids.origin_key,
-                                      protect_ids.destination_cert, protect_params, data)
-
-        def decrypt(data: bytes) -> bytes:
-            return pyveskfile.decrypt(restore_ids.origin_cert, restore_ids.destination_cert,
-                                      restore_ids.destination_key, restore_params, data)
-
-        sequential(originals, protected, encrypt)
-        load = os.getloadavg()[0]
-        protect = medians(args.runs, lambda out: sequential(originals, out, encrypt), scratch)
-        restore = medians(args.runs, lambda out: sequential(protected, out, decrypt), scratch)
-        results["this process, no Dask"] = figures(protect, restore, load)
+        alone("protect", protected)
+        results: dict[str, dict[str, tuple[float, float]]] = {}
+        loads: dict[str, float] = {}
+        loads["vesk alone"] = os.getloadavg()[0]
+        results["vesk alone"] = {action: best(args.runs, lambda out, a=action: alone(a, out),
+                                              scratch) for action in ("protect", "restore")}
 
         for workers in (1, 2):
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                              dashboard_address="127.0.0.1:0") as cluster, \
+                              security=Security.temporary(), dashboard_address=None) as cluster, \
                     Client(cluster) as client:
-                # Warm-up: the workers import pyveskfile and fsspec once.
-                protect_files(client, [str(originals / "small00000.bin")], str(scratch / "warm"),
-                              protect_ids, protect_params, force=True)
-                load = os.getloadavg()[0]
+                # Warm-up: the workers load this module and their client once.
+                run_batch(client, "protect", [str(originals / "small00000.bin")],
+                          str(scratch / "warm"), identities(PROTECT), ["--force"])
+                label = f"Dask, {workers} worker{'s' if workers > 1 else ''}"
+                loads[label] = os.getloadavg()[0]
 
-                def run_protect(out: pathlib.Path) -> None:
-                    report = protect_files(client, [str(originals)], str(out), protect_ids,
-                                           protect_params)
-                    assert not report.failures and report.files_done == count, report.failures[:3]
+                def batch(action: str, out: pathlib.Path) -> None:
+                    report = run_batch(client, action, [str(sources[action])], str(out),
+                                       identities(PROTECT if action == "protect" else RESTORE),
+                                       OPTIONS[action])
+                    assert not report.failures and report.done == count, report.failures[:3]
 
-                def run_restore(out: pathlib.Path) -> None:
-                    report = restore_files(client, [str(protected)], str(out), restore_ids,
-                                           restore_params)
-                    assert not report.failures and report.files_done == count, report.failures[:3]
+                results[label] = {action: best(args.runs, lambda out, a=action: batch(a, out),
+                                               scratch, client)
+                                  for action in ("protect", "restore")}
 
-                protect = medians(args.runs, run_protect, scratch, client)
-                restore = medians(args.runs, run_restore, scratch, client)
-                results[f"Dask, {workers} worker{'s' if workers > 1 else ''}"] = figures(
-                    protect, restore, load)
-
-    one, two = results["Dask, 1 worker"], results["Dask, 2 workers"]
-    print(f"{'':24} {'protect':>9} {'MiB/s':>7} {'CPU':>7} {'restore':>9} {'MiB/s':>7} "
+    print(f"{'':18} {'protect':>9} {'MiB/s':>7} {'CPU':>7} {'restore':>9} {'MiB/s':>7} "
           f"{'CPU':>7} {'load avg':>9}")
     for label, row in results.items():
-        print(f"{label:24} {row['protect']:8.2f}s {total / MIB / row['protect']:7.1f} "
-              f"{row['protect cpu']:6.2f}s {row['restore']:8.2f}s "
-              f"{total / MIB / row['restore']:7.1f} {row['restore cpu']:6.2f}s {row['load']:9.2f}")
-    for action in ("protect", "restore"):
-        ratio = one[action] / two[action]
-        verdict = "met" if ratio >= TARGET else "MISSED"
-        print(f"{action}: 2 workers {ratio:.2f}x as fast as 1 (target >= {TARGET}x: {verdict}); "
-              f"{results['this process, no Dask'][action] / two[action]:.2f}x the plain loop")
-    print("CPU: this process and the workers together; a ratio under the target with the same "
-          "CPU on 1 and 2 workers means the cores were busy with other work (see load avg).")
+        cells = "".join(f" {row[a][0]:8.2f}s {total / MIB / row[a][0]:7.1f} {row[a][1]:6.2f}s"
+                        for a in ("protect", "restore"))
+        print(f"{label:18}{cells} {loads[label]:9.2f}")
+    for label in ("Dask, 1 worker", "Dask, 2 workers"):
+        ratios = ", ".join(f"{action} {results['vesk alone'][action][0] / results[label][action][0]:.2f}x"
+                           for action in ("protect", "restore"))
+        print(f"{label}: {ratios} the throughput of vesk alone")
+    print("CPU: this process, the workers and every vesk they started. On one machine the "
+          "batch cannot beat vesk alone: the ratio is what Dask costs; more machines add "
+          "their cores.")
     print(f"cores: {os.cpu_count()}")
     return 0
 

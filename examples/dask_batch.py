@@ -1,177 +1,95 @@
-"""Protects or restores a set of files on a Dask cluster: every worker process
-runs pyveskfile on its share of the files, so the batch scales with the
-machines, not with one interpreter.
+"""Protects or restores a set of files on a Dask cluster: the files are spread
+over the cluster's workers in chunks, and each worker runs the vesk command on
+its share. vesk does everything else (the rules for outputs, the messages,
+large files), so a batch here behaves as one vesk run would.
 
     python examples/dask_batch.py protect --origin-cert F --origin-key F \\
-        --destination-cert F [--no-encrypt] [--encoder utf16be|plain] \\
-        [--compressor plain|gzip] [--treatment NAME] [--no-verify-certs] \\
-        [--scheduler tcp://host:8786 | --workers N] [--force] [--sync] \\
+        --destination-cert F [vesk's options] [--scheduler ADDRESS | --workers N] \\
         --output-dir DIR INPUT...
     python examples/dask_batch.py restore --origin-cert F --destination-cert F \\
-        --destination-key F [--no-verify-header] [--no-verify-certs] \\
-        [--no-verify-sign] [--no-decompress] [--no-decode] \\
-        [--scheduler ADDRESS | --workers N] [--force] [--sync] --output-dir DIR INPUT...
+        --destination-key F [vesk's options] [--scheduler ADDRESS | --workers N] \\
+        --output-dir DIR INPUT...
 
-Without --scheduler it starts a LocalCluster of N worker processes (default:
-one per core); with one it joins that cluster. Exit status 0 when every file
-succeeded, 1 when any failed (each printed on stderr with its path and
-message), 2 for a usage error.
+Without --scheduler it starts a local cluster whose connections use mutual
+TLS; --scheduler joins an existing one. Inputs and the output directory are
+local paths or file:// URLs on storage that this machine and every worker
+mount at the same path. Exit status 0 when every file succeeded, 1 when any
+failed (each printed with its path and vesk's message), 2 when nothing was
+attempted (a usage error, identities that cannot be used, no cluster).
 
-Inputs and the output directory are local paths or fsspec URLs that every
-worker can reach: local paths on one machine, file:// URLs on storage that all
-workers mount, or an object store's URL. memory:// is one dictionary per
-process, so it works only with workers that are threads of the calling process.
-The identity files are read here, on the calling machine, and travel to each
-worker once, as bytes.
-
-As a module: protect_files(client, inputs, output_dir, identities, params) and
-restore_files(...) return a Report.
+As a module: check_identities() before anything reaches the cluster, then
+run_batch(client, action, inputs, output_dir, identities, vesk_options).
 """
 
 from __future__ import annotations
 
 import argparse
 import dataclasses
-import errno
 import os
-import posixpath
+import shutil
+import stat
+import subprocess
 import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
 import uuid
-from collections.abc import Callable, Iterable, Sequence
-from typing import Final, NoReturn, cast
+from collections.abc import Iterator, Sequence
+from typing import Final
 
 import cloudpickle
-import fsspec
-from distributed import Client, LocalCluster, Worker, get_worker, progress
-from distributed.diagnostics.plugin import WorkerPlugin
-from fsspec.implementations.local import LocalFileSystem
+from distributed import Client, Event, Future, LocalCluster, as_completed, get_worker
+from distributed.comm.addressing import get_address_host
+from distributed.security import Security
 
 import pyveskfile
-from pyveskfile import Compressors, DecryptParams, Encoders, EncryptParams, SpecialTreatment
 
-# Workers of a real cluster have pyveskfile but not this file: send its
-# functions by value, as they are when it runs as a script.
+# Workers of a real cluster have vesk but not this file: send its functions
+# by value, as they are when it runs as a script.
 if __name__ != "__main__":
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
-# Command-line names of the enumeration members. Members are looked up when
-# needed: they cannot be pickled, and these tables travel with the functions.
-ENCODERS: Final = {"utf16be": "UTF16BE", "plain": "PLAIN"}
-COMPRESSORS: Final = {"plain": "PLAIN", "gzip": "GZIP"}
-TREATMENTS: Final = ("DEFAULT", "NORMAL", "USING_NOT_ENABLED_CERT", "NOT_CRYPT_BROADCAST",
-                     "NOT_CRYPT", "NOT_COMPRESS", "NOT_COMPRESS_AND_NOT_CRYPT", "COMPRESS",
-                     "COMPRESS_WITHOUT_CRYPT")
+PROG: Final = "dask_batch.py"
 
-# A task takes several small files, so that a set of millions of them does not
-# drown the scheduler, but few enough that the work spreads evenly.
-FILES_PER_TASK: Final = 64
-BYTES_PER_TASK: Final = 16 << 20
+# vesk's identity options, per action: their files are read here and reach
+# each worker's vesk through a pipe, never through the worker's disk.
+IDENTITIES: Final = {
+    "protect": ("--origin-cert", "--origin-key", "--destination-cert"),
+    "restore": ("--origin-cert", "--destination-cert", "--destination-key"),
+}
+# The rest of vesk's options, passed on unchanged; vesk checks them.
+VESK_FLAGS: Final = ("--force", "--fsync", "--no-verify-certs", "--no-encrypt",
+                     "--no-verify-header", "--no-verify-sign", "--no-decompress", "--no-decode")
+VESK_VALUES: Final = ("--encoder", "--compressor", "--treatment", "--jobs")
 
-
-def _name_of(names: Iterable[tuple[str, str]], enumeration: type, member: object) -> str:
-    # The enumerations compare by value, and have no hash and no member names.
-    return next(name for name, attribute in names if getattr(enumeration, attribute) == member)
-
-
-# --- identities and parameters, as plain values that can cross the network ---
+# A chunk is one vesk run: big enough that starting vesk costs little beside
+# the work, small enough that the work spreads evenly.
+FILES_PER_CHUNK: Final = 256
+BYTES_PER_CHUNK: Final = 256 << 20
 
 
-@dataclasses.dataclass(frozen=True)
-class ProtectIdentities:
-    """The PEM texts protecting needs. The key stays out of repr()."""
-
-    origin_cert: bytes
-    origin_key: bytes = dataclasses.field(repr=False)
-    destination_cert: bytes
-
-    @staticmethod
-    def from_files(origin_cert: str, origin_key: str, destination_cert: str) -> ProtectIdentities:
-        return ProtectIdentities(_read(origin_cert), _read(origin_key), _read(destination_cert))
+class UsageError(Exception):
+    """Nothing was attempted: exit status 2."""
 
 
 @dataclasses.dataclass(frozen=True)
-class RestoreIdentities:
-    """The PEM texts restoring needs. The key stays out of repr()."""
+class Identity:
+    """One identity file's text, for the vesk option that takes it."""
 
-    origin_cert: bytes
-    destination_cert: bytes
-    destination_key: bytes = dataclasses.field(repr=False)
-
-    @staticmethod
-    def from_files(origin_cert: str, destination_cert: str, destination_key: str) -> RestoreIdentities:
-        return RestoreIdentities(_read(origin_cert), _read(destination_cert), _read(destination_key))
-
-
-def _read(path: str) -> bytes:
-    with open(path, "rb") as file:
-        return file.read()
+    option: str
+    text: bytes = dataclasses.field(repr=False)
+    source: str = ""   # the file it was read from, for messages
 
 
 @dataclasses.dataclass(frozen=True)
-class ProtectOptions:
-    """EncryptParams as plain values: the module's parameter objects cannot be
-    pickled, so these cross the network and become EncryptParams on the worker."""
-
-    crypt: bool = True
-    encoder: str = "utf16be"
-    compressor: str = "plain"
-    treatment: str = "DEFAULT"
-    verify_certs: bool = True
-
-    def __post_init__(self) -> None:
-        # Refused here, on the caller's side, rather than by every task.
-        for value, known in ((self.encoder, ENCODERS), (self.compressor, COMPRESSORS),
-                             (self.treatment, TREATMENTS)):
-            if value not in known:
-                raise ValueError(f"unknown value {value!r}; known: {', '.join(known)}")
-
-    @staticmethod
-    def of(params: EncryptParams) -> ProtectOptions:
-        return ProtectOptions(
-            crypt=params.crypt,
-            encoder=_name_of(ENCODERS.items(), Encoders, params.encoder),
-            compressor=_name_of(COMPRESSORS.items(), Compressors, params.compressor),
-            treatment=_name_of(zip(TREATMENTS, TREATMENTS), SpecialTreatment,
-                               params.special_treatment),
-            verify_certs=params.verify_certs,
-        )
-
-    def build(self) -> EncryptParams:
-        params = EncryptParams()
-        params.crypt = self.crypt
-        params.encoder = getattr(Encoders, ENCODERS[self.encoder])
-        params.compressor = getattr(Compressors, COMPRESSORS[self.compressor])
-        params.special_treatment = getattr(SpecialTreatment, self.treatment)
-        params.verify_certs = self.verify_certs
-        return params
-
-
-@dataclasses.dataclass(frozen=True)
-class RestoreOptions:
-    """DecryptParams as plain values, rebuilt on the worker."""
-
-    decompress: bool = True
-    decode: bool = True
-    verify_header: bool = True
-    verify_certs: bool = True
-    verify_sign: bool = True
-
-    @staticmethod
-    def of(params: DecryptParams) -> RestoreOptions:
-        return RestoreOptions(params.decompress, params.decode, params.verify_header,
-                              params.verify_certs, params.verify_sign)
-
-    def build(self) -> DecryptParams:
-        params = DecryptParams()
-        params.decompress = self.decompress
-        params.decode = self.decode
-        params.verify_header = self.verify_header
-        params.verify_certs = self.verify_certs
-        params.verify_sign = self.verify_sign
-        return params
-
-
-# --- the report ---
+class File:
+    source: str    # absolute path, as every worker opens it
+    output: str    # relative to the output directory, as vesk writes it
+    shown: str     # the path as the user named it, for messages
+    size: int
+    existed: bool  # the output was there before the batch
 
 
 @dataclasses.dataclass(frozen=True)
@@ -182,477 +100,416 @@ class Failure:
 
 @dataclasses.dataclass
 class Report:
-    """What a batch did. identity_copies counts, per worker, how many times the
-    identities reached it: once each, however many files it ran."""
-
-    files_done: int = 0
+    done: int = 0
     bytes_read: int = 0
-    bytes_written: int = 0
     failures: list[Failure] = dataclasses.field(default_factory=list)
+    skipped: list[str] = dataclasses.field(default_factory=list)  # not regular files
     files_by_worker: dict[str, int] = dataclasses.field(default_factory=dict)
-    identity_copies: dict[str, int] = dataclasses.field(default_factory=dict)
+    # Files a killed worker's vesk had finished, found by the chunk's retry.
+    done_before_retry: int = 0
 
 
-# --- what runs on the workers ---
+# --- where the files are ---
 
 
-@dataclasses.dataclass(frozen=True)
-class _Job:
-    source: str       # URL or absolute local path, as the workers open it
-    destination: str
-    shown: str        # the path as the caller named it, for the report
-    size: int
+def local_path(given: str) -> str:
+    """A local path or file:// URL as an absolute path: a worker's working
+    directory is its own. vesk reads and writes files, so other storage must
+    be mounted first."""
+    if "://" not in given:
+        return os.path.abspath(given)
+    url = urllib.parse.urlsplit(given)
+    if url.scheme != "file" or url.netloc not in ("", "localhost"):
+        raise UsageError(f"{given}: only local paths and file:// URLs: mount the storage on "
+                         "this machine and every worker at the same path, and give that path")
+    return urllib.request.url2pathname(url.path)
 
 
-@dataclasses.dataclass(frozen=True)
-class _Writing:
-    force: bool   # replace an existing output
-    # fsync each output before it takes its name, as gzip --synchronous does:
-    # renaming alone keeps half-written files away from readers and through a
-    # crash of the program, but only a flush to the disk survives a power cut.
-    sync: bool
+def list_files(inputs: Sequence[str], output_dir: str, report: Report) -> list[File]:
+    """Files named as they are, directories walked with their tree mirrored
+    under output_dir, as vesk maps them. Only regular files are taken from
+    trees (links, FIFOs, sockets and devices are reported as skipped), and an
+    output directory inside an input is not walked."""
+    try:
+        out = os.stat(output_dir)
+        out_id: tuple[int, int] | None = (out.st_dev, out.st_ino)
+    except FileNotFoundError:
+        out_id = None
+    files: list[File] = []
+
+    def add(source: str, output: str, shown: str, size: int) -> None:
+        existed = os.path.lexists(os.path.join(output_dir, output))
+        files.append(File(source, output, shown, size, existed))
+
+    for given in inputs:
+        root = local_path(given)
+        try:
+            st = os.stat(root)   # a link named here is followed, as vesk does
+        except OSError as error:
+            report.failures.append(Failure(given, f"cannot stat: {error.strerror}"))
+            continue
+        if stat.S_ISREG(st.st_mode):
+            add(root, os.path.basename(root), given, st.st_size)
+        elif not stat.S_ISDIR(st.st_mode):
+            report.skipped.append(given)
+        else:
+            for entry, relative in _walk(root, out_id, report, given):
+                add(entry.path, relative, os.path.join(given, relative),
+                    entry.stat(follow_symlinks=False).st_size)
+    return files
 
 
-@dataclasses.dataclass(frozen=True)
-class _Done:
-    shown: str
-    read: int
-    written: int
-    error: str | None
+def _walk(root: str, skip: tuple[int, int] | None, report: Report,
+          shown: str) -> Iterator[tuple[os.DirEntry[str], str]]:
+    pending = [""]
+    while pending:
+        relative = pending.pop()
+        try:
+            with os.scandir(os.path.join(root, relative)) as entries:
+                listed = sorted(entries, key=lambda entry: entry.name)
+        except OSError as error:   # this directory fails; the walk goes on
+            report.failures.append(Failure(os.path.join(shown, relative),
+                                           f"cannot list: {error.strerror}"))
+            continue
+        for entry in listed:
+            name = os.path.join(relative, entry.name)
+            if entry.is_dir(follow_symlinks=False):
+                info = entry.stat(follow_symlinks=False)
+                if (info.st_dev, info.st_ino) != skip:
+                    pending.append(name)
+            elif entry.is_file(follow_symlinks=False):
+                yield entry, name
+            else:
+                report.skipped.append(os.path.join(shown, name))
+
+
+def chunks(files: list[File], files_cap: int, bytes_cap: int) -> Iterator[list[File]]:
+    """Consecutive files by output path, at most files_cap files and about
+    bytes_cap bytes each. Inputs that map to one output stay in one chunk, so
+    the one vesk that sees them all refuses the clash."""
+    chunk: list[File] = []
+    taken = 0
+    for file in sorted(files, key=lambda file: file.output):
+        full = len(chunk) >= files_cap or taken + file.size > bytes_cap
+        if chunk and full and file.output != chunk[-1].output:
+            yield chunk
+            chunk, taken = [], 0
+        chunk.append(file)
+        taken += file.size
+    if chunk:
+        yield chunk
+
+
+# --- before anything reaches the cluster ---
+
+
+def find_vesk() -> str:
+    """The vesk installed with pyveskfile: beside the interpreter, or on PATH."""
+    beside = os.path.join(os.path.dirname(sys.executable), "vesk")
+    if os.access(beside, os.X_OK):
+        return beside
+    found = shutil.which("vesk")
+    if found is None:
+        raise UsageError("vesk is not installed beside this Python nor on PATH")
+    return found
+
+
+def check_with_vesk(action: str, identity_files: Sequence[tuple[str, str]],
+                    vesk_options: Sequence[str]) -> None:
+    """Runs vesk here once on no file: it reads the identities and checks the
+    options, prints its warnings once for the whole batch, and refuses what
+    it would refuse on every worker."""
+    with tempfile.TemporaryDirectory() as scratch:
+        argv = [find_vesk(), action, *(token for pair in identity_files for token in pair),
+                *vesk_options, "--pairs-from", os.devnull, "--output-dir", scratch, "-q"]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+    # vesk's own words, warnings and refusals alike.
+    sys.stderr.write(done.stderr.decode(errors="replace"))
+    if done.returncode != 0:
+        raise UsageError()
+
+
+def check_identities(action: str, identities: Sequence[Identity], verify_certs: bool) -> None:
+    """Loads the identities with pyveskfile, as every vesk will, so that one
+    that cannot be used stops the batch with one message instead of failing
+    every file. Protecting nothing succeeds with usable identities; restoring
+    reads the identities before the file, so with usable ones two different
+    inputs fail at two different steps, and with an unusable one at the same."""
+    texts = [identity.text for identity in identities]
+    named = ", ".join(f"{identity.option} {identity.source}".rstrip() for identity in identities)
+    if action == "protect":
+        params = pyveskfile.EncryptParams()
+        params.verify_certs = verify_certs
+        try:
+            pyveskfile.encrypt(texts[0], texts[1], texts[2], params, b"")
+        except ValueError as error:
+            raise UsageError(f"the identities ({named}) cannot be used: {error}") from None
+        return
+    restore = pyveskfile.DecryptParams()
+    restore.verify_certs = verify_certs
+    messages = set()
+    for probe in (b"", bytes(1024)):
+        try:
+            pyveskfile.decrypt(texts[0], texts[1], texts[2], restore, probe)
+        except ValueError as error:
+            messages.add(str(error))
+    if len(messages) == 1:
+        raise UsageError(f"the identities ({named}) cannot be used: {messages.pop()}")
+
+
+# --- on the workers ---
 
 
 @dataclasses.dataclass(frozen=True)
 class _ChunkResult:
     worker: str
-    identity_copy: str
-    done: list[_Done]
+    outcomes: list[tuple[str, str | None]]   # source, vesk's message or None
+    done_before: list[str]                   # sources an earlier attempt wrote
 
 
-class _IdentityPlugin(WorkerPlugin):
-    """Carries the PEM texts to every worker once, when it is registered (and
-    to workers that join later), so that tasks name it instead of carrying the
-    keys. Dropped again when the batch ends."""
-
-    def __init__(self, identities: ProtectIdentities | RestoreIdentities) -> None:
-        self.identities: ProtectIdentities | RestoreIdentities | None = identities
-        self.copy = ""
-
-    def setup(self, worker: Worker) -> None:
-        # Each worker unpickles its own copy of the plugin: this marks that copy.
-        self.copy = uuid.uuid4().hex
-
-    def teardown(self, worker: Worker) -> None:
-        self.identities = None
-
-
-_Action = Callable[[ProtectIdentities | RestoreIdentities, ProtectOptions | RestoreOptions, bytes], bytes]
-
-
-def _protect(ids: ProtectIdentities | RestoreIdentities,
-             options: ProtectOptions | RestoreOptions, data: bytes) -> bytes:
-    ids, options = cast(ProtectIdentities, ids), cast(ProtectOptions, options)
-    return pyveskfile.encrypt(ids.origin_cert, ids.origin_key, ids.destination_cert,
-                              options.build(), data)
-
-
-def _restore(ids: ProtectIdentities | RestoreIdentities,
-             options: ProtectOptions | RestoreOptions, data: bytes) -> bytes:
-    ids, options = cast(RestoreIdentities, ids), cast(RestoreOptions, options)
-    return pyveskfile.decrypt(ids.origin_cert, ids.destination_cert, ids.destination_key,
-                              options.build(), data)
-
-
-def _run_chunk(action: _Action, plugin_name: str, options: ProtectOptions | RestoreOptions,
-               jobs: list[_Job], writing: _Writing) -> _ChunkResult:
-    # No isinstance() on this module's classes here: sent by value, a class
-    # that arrives in two messages may be rebuilt as two distinct classes.
+def _run_chunk(action: str, identities: tuple[Identity, ...], vesk_options: list[str],
+               files: list[File], output_dir: str, attempt_name: str,
+               threads_per_host: dict[str, int]) -> _ChunkResult:
     worker = get_worker()
-    plugin = cast(_IdentityPlugin, worker.plugins[plugin_name])
-    identities = plugin.identities
-    if identities is None:
-        raise RuntimeError("the identities left this worker before the batch ended")
-    done = [_run_one(action, identities, options, job, writing) for job in jobs]
-    return _ChunkResult(worker.address, plugin.copy, done)
+    # A worker killed mid-chunk leaves outputs its vesk had finished; the
+    # retry counts those as done instead of failing them as existing. An
+    # output counts only if it was not there before the batch: inputs that
+    # map to one output share a chunk, so nothing else in the batch wrote it.
+    attempt = Event(attempt_name)
+    retry = attempt.is_set()
+    attempt.set()
+    done_before = [file.source for file in files if retry and not file.existed
+                   and os.path.lexists(os.path.join(output_dir, file.output))]
+    finished = set(done_before)
+    todo = [file for file in files if file.source not in finished]
 
-
-def _run_one(action: _Action, ids: ProtectIdentities | RestoreIdentities,
-             options: ProtectOptions | RestoreOptions, job: _Job, writing: _Writing) -> _Done:
+    options = list(vesk_options)
+    if "--jobs" not in options:
+        # vesk uses the cores; the worker threads on this machine share them.
+        host = get_address_host(worker.address)
+        share = threads_per_host.get(host, worker.state.nthreads)
+        options += ["--jobs", str(max(1, (os.cpu_count() or 1) // max(1, share)))]
+    pipes = [os.pipe() for _ in identities]
+    argv = [find_vesk(), action]
+    for identity, (read_end, _) in zip(identities, pipes):
+        argv += [identity.option, f"/dev/fd/{read_end}"]
+    argv += [*options, "--pairs-from", "-", "--results", "-", "--output-dir", output_dir,
+             "--stop-with-parent", "-q"]
+    pairs = b"".join(os.fsencode(file.source) + b"\0" + os.fsencode(file.output) + b"\0"
+                     for file in todo)
     try:
-        out_fs, out_path = fsspec.core.url_to_fs(job.destination)
-        if not writing.force and out_fs.exists(out_path):
-            return _Done(job.shown, 0, 0, _exists(job.destination))
-        in_fs, in_path = fsspec.core.url_to_fs(job.source)
-        if _same_file(in_fs, in_path, out_fs, out_path):
-            return _Done(job.shown, 0, 0, "the output would replace the input")
-        data: bytes = in_fs.cat_file(in_path)
-        result = action(ids, options, data)
-        _write_whole(out_fs, out_path, result, writing)
-        return _Done(job.shown, len(data), len(result), None)
-    except ValueError as error:   # pyveskfile's message, unchanged
-        return _Done(job.shown, 0, 0, str(error))
-    except OSError as error:
-        return _Done(job.shown, 0, 0, str(error))
-    except MemoryError:
-        return _Done(job.shown, 0, 0, "out of memory")
-    except (KeyboardInterrupt, SystemExit):
-        raise
-    except BaseException as error:
-        # A defect (pyveskfile raises those as a BaseException, so that
-        # `except Exception` does not hide them) fails this file, not the batch.
-        return _Done(job.shown, 0, 0, f"{type(error).__name__}: {error}")
-
-
-def _same_file(in_fs: object, in_path: str, out_fs: object, out_path: str) -> bool:
-    if isinstance(in_fs, LocalFileSystem) and isinstance(out_fs, LocalFileSystem):
-        # By device and inode: a symbolic or hard link to the input, or another
-        # mount of it, is the input too. An output that does not exist is not.
-        try:
-            return os.path.samefile(in_path, out_path)
-        except FileNotFoundError:
-            return False
-    return type(in_fs) is type(out_fs) and in_path == out_path
-
-
-def _write_whole(fs: object, path: str, data: bytes, writing: _Writing) -> None:
-    """Writes data to path through a temporary file in the same directory that
-    takes the final name only when complete: a reader never sees half a file
-    and a failure leaves no output. Without force an existing file is kept."""
-    if isinstance(fs, LocalFileSystem):
-        _write_whole_local(path, data, writing)
-        return
-    # Object stores publish an object whole anyway; the temporary name keeps
-    # the rule on the shared file systems fsspec reaches too. The check for an
-    # existing output cannot be atomic here.
-    assert isinstance(fs, fsspec.AbstractFileSystem)
-    parent = posixpath.dirname(path)
-    fs.makedirs(parent, exist_ok=True)
-    temporary = posixpath.join(parent, f".{posixpath.basename(path)}.{uuid.uuid4().hex}.part")
-    try:
-        with fs.open(temporary, "wb") as file:
-            file.write(data)
-        if not writing.force and fs.exists(path):
-            raise FileExistsError(_exists(fs.unstrip_protocol(path)))
-        fs.mv(temporary, path)
+        process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, pass_fds=[r for r, _ in pipes])
     finally:
-        if fs.exists(temporary):
-            fs.rm(temporary)
+        for read_end, _ in pipes:
+            os.close(read_end)
+    givers = [threading.Thread(target=_give, args=(write_end, identity.text))
+              for identity, (_, write_end) in zip(identities, pipes)]
+    for giver in givers:
+        giver.start()
+    results, errors = process.communicate(pairs)
+    for giver in givers:
+        giver.join()
+
+    fields = results.split(b"\0")
+    outcomes = [(os.fsdecode(fields[i]), None if fields[i + 1] == b"ok"
+                 else fields[i + 2].decode(errors="replace"))
+                for i in range(0, len(fields) - 2, 3)]
+    if process.returncode not in (0, 1):
+        # vesk ended early: whatever it did not report failed with its words.
+        reported = {source for source, _ in outcomes}
+        why = errors.decode(errors="replace").strip() or f"vesk ended with status {process.returncode}"
+        outcomes += [(file.source, why) for file in todo if file.source not in reported]
+    return _ChunkResult(worker.address, outcomes, done_before)
 
 
-def _write_whole_local(path: str, data: bytes, writing: _Writing) -> None:
-    parent = os.path.dirname(path)
-    os.makedirs(parent, exist_ok=True)
-    temporary = os.path.join(parent, f".{os.path.basename(path)}.{uuid.uuid4().hex}.part")
-    # Created new, with the permissions the umask gives any other output.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+def _give(descriptor: int, text: bytes) -> None:
+    # Through a pipe, from this process's memory to vesk's, which wipes its copy.
     try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-            if writing.sync:
-                file.flush()
-                os.fsync(file.fileno())
-        if writing.force:
-            os.replace(temporary, path)
-        else:
-            _link_new(temporary, path)
+        view = memoryview(text)
+        while view:
+            view = view[os.write(descriptor, view):]
+    except BrokenPipeError:
+        pass   # vesk ended first; it says why
     finally:
-        if os.path.lexists(temporary):
-            os.unlink(temporary)
-    if writing.sync:   # the new name itself
-        directory = os.open(parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
-
-
-def _link_new(temporary: str, path: str) -> None:
-    # A link fails when the name exists, so a file that appeared since the
-    # first check is not replaced either. Where the file system has no hard
-    # links the check and the rename are two steps.
-    try:
-        os.link(temporary, path)
-    except FileExistsError:
-        raise FileExistsError(_exists(path)) from None
-    except OSError as error:
-        if error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP):
-            raise
-        if os.path.lexists(path):
-            raise FileExistsError(_exists(path)) from None
-        os.rename(temporary, path)
-
-
-def _exists(path: str) -> str:
-    return f"{path} exists; --force replaces it"
-
-
-def _list_inputs(inputs: list[tuple[str, str]], output_dir: str) -> tuple[list[_Job], list[Failure]]:
-    """Expands each (URL, as named) input into jobs: a file maps to its name in
-    output_dir, a directory's files to their paths below it. Runs on a worker,
-    which sees the storage the way the tasks will."""
-    jobs: list[_Job] = []
-    failures: list[Failure] = []
-    for url, shown in inputs:
-        try:
-            fs, path = fsspec.core.url_to_fs(url)
-            if fs.isdir(path):
-                root = path.rstrip("/")
-                found: dict[str, dict[str, object]] = fs.find(path, detail=True)
-                for name in sorted(found):
-                    relative = posixpath.relpath(name, root)
-                    jobs.append(_Job(_url_of(fs, url, name), _join(output_dir, relative),
-                                     _join(shown, relative), _size(found[name])))
-            elif fs.isfile(path):
-                jobs.append(_Job(url, _join(output_dir, posixpath.basename(path)), shown,
-                                 _size(fs.info(path))))
-            else:
-                failures.append(Failure(shown, "no such file or directory"))
-        except (OSError, ValueError) as error:
-            failures.append(Failure(shown, str(error)))
-    return jobs, failures
-
-
-def _size(info: dict[str, object]) -> int:
-    size = info.get("size")
-    return size if isinstance(size, int) else 0
-
-
-def _url_of(fs: object, given: str, path: str) -> str:
-    if isinstance(fs, LocalFileSystem) and "://" not in given:
-        return path
-    assert isinstance(fs, fsspec.AbstractFileSystem)
-    return str(fs.unstrip_protocol(path))
-
-
-def _join(base: str, relative: str) -> str:
-    if "://" in base:
-        return base.rstrip("/") + "/" + relative
-    return os.path.join(base, relative)
+        os.close(descriptor)
 
 
 # --- the batch, on the calling machine ---
 
 
-def protect_files(client: Client, inputs: Iterable[str], output_dir: str,
-                  identities: ProtectIdentities,
-                  params: EncryptParams | ProtectOptions | None = None, *,
-                  force: bool = False, sync: bool = False,
-                  show_progress: bool = False) -> Report:
-    """Protects every input file (directories are walked) into output_dir on
-    the client's workers. One file's failure is reported, not raised."""
-    options = params if isinstance(params, ProtectOptions) else ProtectOptions.of(
-        params if params is not None else EncryptParams())
-    return _run_batch(client, _protect, inputs, output_dir, identities, options,
-                      _Writing(force, sync), show_progress)
-
-
-def restore_files(client: Client, inputs: Iterable[str], output_dir: str,
-                  identities: RestoreIdentities,
-                  params: DecryptParams | RestoreOptions | None = None, *,
-                  force: bool = False, sync: bool = False,
-                  show_progress: bool = False) -> Report:
-    """Restores every protected input file into output_dir on the client's
-    workers. One file's failure is reported, not raised."""
-    options = params if isinstance(params, RestoreOptions) else RestoreOptions.of(
-        params if params is not None else DecryptParams())
-    return _run_batch(client, _restore, inputs, output_dir, identities, options,
-                      _Writing(force, sync), show_progress)
-
-
-def _located(path: str) -> str:
-    # Local paths are made absolute here: a worker's working directory is its own.
-    return path if "://" in path else os.path.abspath(path)
-
-
-def _run_batch(client: Client, action: _Action, inputs: Iterable[str], output_dir: str,
-               identities: ProtectIdentities | RestoreIdentities,
-               options: ProtectOptions | RestoreOptions, writing: _Writing,
-               show_progress: bool) -> Report:
+def run_batch(client: Client, action: str, inputs: Sequence[str], output_dir: str,
+              identities: Sequence[Identity], vesk_options: Sequence[str] = (), *,
+              files_per_chunk: int | None = None, bytes_per_chunk: int | None = None) -> Report:
+    """Protects or restores every input (directories walked) into output_dir
+    with vesk on the client's workers. One file's failure is reported, not
+    raised. Check the identities first (check_identities). Chunks are at most
+    FILES_PER_CHUNK files and BYTES_PER_CHUNK bytes, and smaller when that
+    gives each worker thread fewer than four, unless given here."""
     report = Report()
-    named = [(_located(path), path) for path in inputs]
-    listing = client.submit(_list_inputs, named, _located(output_dir), pure=False)
-    jobs, failures = listing.result()
-    report.failures.extend(failures)
-    jobs = _drop_clashes(jobs, report)
+    output_dir = local_path(output_dir)
+    files = list_files(inputs, output_dir, report)
+    shown = {file.source: file.shown for file in files}
+    sizes = {file.source: file.size for file in files}
+    workers = client.scheduler_info(n_workers=-1)["workers"]
+    threads_per_host: dict[str, int] = {}
+    for info in workers.values():
+        threads_per_host[info["host"]] = threads_per_host.get(info["host"], 0) + info["nthreads"]
 
-    plugin_name = f"vesk-identities-{uuid.uuid4().hex}"
-    client.register_plugin(_IdentityPlugin(identities), name=plugin_name)
+    threads = sum(threads_per_host.values()) or 1
+    total = sum(file.size for file in files)
+    if files_per_chunk is None:
+        files_per_chunk = max(1, min(FILES_PER_CHUNK, len(files) // (4 * threads)))
+    if bytes_per_chunk is None:
+        bytes_per_chunk = max(1, min(BYTES_PER_CHUNK, total // (4 * threads)))
+
+    # The identities travel with each chunk, so that a chunk retried after
+    # its worker died has them wherever it runs; they are let go with it.
+    texts = tuple(identities)
+    attempts: dict[Future[_ChunkResult], tuple[str, list[File]]] = {}
     try:
-        chunks = list(_chunks(jobs, client))
-        futures = [client.submit(_run_chunk, action, plugin_name, options, chunk, writing,
-                                 pure=False, key=f"{action.__name__[1:]}-{uuid.uuid4().hex}")
-                   for chunk in chunks]
-        if show_progress and futures:
-            progress(futures)
-        copies: dict[str, set[str]] = {}
-        for future, chunk in zip(futures, chunks):
+        for chunk in chunks(files, files_per_chunk, bytes_per_chunk):
+            name = f"vesk-{action}-{uuid.uuid4().hex}"
+            future = client.submit(_run_chunk, action, texts, list(vesk_options), chunk,
+                                   output_dir, name, threads_per_host, key=name, pure=False)
+            attempts[future] = (name, chunk)
+        for future in as_completed(list(attempts)):
+            name, chunk = attempts.pop(future)
             try:
                 result: _ChunkResult = future.result()
-            except Exception as error:   # a lost worker: the chunk's files failed
-                report.failures.extend(Failure(job.shown, f"task failed: {error!r}") for job in chunk)
+            except Exception as error:   # the chunk's workers kept dying
+                report.failures += [Failure(file.shown, f"not attempted: {error}") for file in chunk]
                 continue
-            copies.setdefault(result.worker, set()).add(result.identity_copy)
-            for done in result.done:
-                if done.error is not None:
-                    report.failures.append(Failure(done.shown, done.error))
-                    continue
-                report.files_done += 1
-                report.bytes_read += done.read
-                report.bytes_written += done.written
-                report.files_by_worker[result.worker] = report.files_by_worker.get(result.worker, 0) + 1
-        report.identity_copies = {worker: len(seen) for worker, seen in copies.items()}
+            finally:
+                future.release()
+                Event(name, client=client).clear()
+            ran = len(result.outcomes) + len(result.done_before)
+            report.files_by_worker[result.worker] = report.files_by_worker.get(result.worker, 0) + ran
+            report.done_before_retry += len(result.done_before)
+            for source in result.done_before:
+                report.done += 1
+                report.bytes_read += sizes[source]
+            for source, message in result.outcomes:
+                if message is None:
+                    report.done += 1
+                    report.bytes_read += sizes.get(source, 0)
+                else:
+                    report.failures.append(Failure(shown.get(source, source), message))
     finally:
-        # The keys should not stay in the workers' (and the scheduler's) memory.
-        client.unregister_worker_plugin(plugin_name)
+        for future in attempts:
+            future.release()
     return report
-
-
-def _drop_clashes(jobs: list[_Job], report: Report) -> list[_Job]:
-    """Two inputs that map to one output would overwrite each other: both fail."""
-    count: dict[str, int] = {}
-    for job in jobs:
-        count[job.destination] = count.get(job.destination, 0) + 1
-    for job in jobs:
-        if count[job.destination] > 1:
-            report.failures.append(Failure(job.shown, f"another input also goes to {job.destination}"))
-    return [job for job in jobs if count[job.destination] == 1]
-
-
-def _chunks(jobs: Sequence[_Job], client: Client) -> Iterable[list[_Job]]:
-    """Groups consecutive jobs into tasks of at most FILES_PER_TASK files and
-    about BYTES_PER_TASK bytes, smaller still when that leaves fewer than four
-    tasks per worker, so no worker waits while another ends a long task."""
-    workers = max(1, len(client.scheduler_info(n_workers=-1)["workers"]))
-    total = sum(job.size for job in jobs)
-    bytes_cap = max(1, min(BYTES_PER_TASK, total // (4 * workers)))
-    files_cap = max(1, min(FILES_PER_TASK, len(jobs) // (4 * workers)))
-    chunk: list[_Job] = []
-    taken = 0
-    for job in jobs:
-        if chunk and (len(chunk) >= files_cap or taken + job.size > bytes_cap):
-            yield chunk
-            chunk, taken = [], 0
-        chunk.append(job)
-        taken += job.size
-    if chunk:
-        yield chunk
 
 
 # --- the command line ---
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        # One line, as the vesk command says it.
-        sys.stderr.write(f"{self.prog}: {message}\n")
-        raise SystemExit(2)
-
-
-def _parser() -> _Parser:
-    parser = _Parser(prog="dask_batch.py", description=__doc__.split("\n\n")[0] if __doc__ else None)
-    actions = parser.add_subparsers(dest="action", required=True, parser_class=_Parser)
-
-    def common(sub: argparse.ArgumentParser) -> None:
-        where = sub.add_mutually_exclusive_group()
-        where.add_argument("--scheduler", metavar="ADDRESS",
-                           help="join this cluster (tcp://host:8786, tls://host:8786)")
-        where.add_argument("--workers", type=int, metavar="N",
-                           help="start a LocalCluster of N worker processes (default: one per core)")
-        sub.add_argument("--output-dir", required=True, metavar="DIR")
-        sub.add_argument("--force", action="store_true", help="replace existing outputs")
-        sub.add_argument("--sync", action="store_true",
-                         help="flush each output to the disk before it takes its name (slower)")
-        sub.add_argument("--no-verify-certs", dest="verify_certs", action="store_false")
-        sub.add_argument("inputs", nargs="+", metavar="INPUT")
-
-    protect = actions.add_parser("protect", help="protect files for a destination")
-    protect.add_argument("--origin-cert", required=True, metavar="F")
-    protect.add_argument("--origin-key", required=True, metavar="F")
-    protect.add_argument("--destination-cert", required=True, metavar="F")
-    protect.add_argument("--no-encrypt", dest="crypt", action="store_false")
-    protect.add_argument("--encoder", choices=list(ENCODERS), default="utf16be")
-    protect.add_argument("--compressor", choices=list(COMPRESSORS), default="plain")
-    protect.add_argument("--treatment", choices=list(TREATMENTS), default="DEFAULT")
-    common(protect)
-
-    restore = actions.add_parser("restore", help="restore protected files")
-    restore.add_argument("--origin-cert", required=True, metavar="F")
-    restore.add_argument("--destination-cert", required=True, metavar="F")
-    restore.add_argument("--destination-key", required=True, metavar="F")
-    for flag in ("verify-header", "verify-sign", "decompress", "decode"):
-        restore.add_argument(f"--no-{flag}", dest=flag.replace("-", "_"), action="store_false")
-    common(restore)
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description=__doc__.split("\n\n")[0] if __doc__ else None,
+        epilog="The identity options and the options marked 'vesk' are vesk's own, passed "
+               "on to it unchanged: see vesk protect --help and vesk restore --help.")
+    parser.add_argument("action", choices=list(IDENTITIES))
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="join this cluster (tls://host:8786 with Dask's TLS settings)")
+    where.add_argument("--workers", type=int, default=2, metavar="N",
+                       help="else start a local cluster of N worker processes (default 2)")
+    parser.add_argument("--output-dir", required=True, metavar="DIR",
+                        help="directory for the outputs, mirroring input directories")
+    for option in sorted({option for options in IDENTITIES.values() for option in options}):
+        parser.add_argument(option, metavar="FILE", help="vesk: identity file (PEM)")
+    for option in VESK_FLAGS:
+        parser.add_argument(option, action="store_true", help="vesk")
+    for option in VESK_VALUES:
+        parser.add_argument(option, metavar="VALUE", help="vesk")
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="files or directories")
     return parser
 
 
-def _batch(args: argparse.Namespace) -> Callable[[Client], Report]:
-    """The batch the arguments ask for; reads the identity files now, so an
-    unreadable one stops the command before any cluster starts."""
-    if args.action == "protect":
-        protect_ids = ProtectIdentities.from_files(args.origin_cert, args.origin_key,
-                                                   args.destination_cert)
-        protect_options = ProtectOptions(args.crypt, args.encoder, args.compressor,
-                                         args.treatment, args.verify_certs)
-        return lambda client: protect_files(client, args.inputs, args.output_dir, protect_ids,
-                                            protect_options, force=args.force, sync=args.sync,
-                                            show_progress=True)
-    restore_ids = RestoreIdentities.from_files(args.origin_cert, args.destination_cert,
-                                               args.destination_key)
-    restore_options = RestoreOptions(args.decompress, args.decode, args.verify_header,
-                                     args.verify_certs, args.verify_sign)
-    return lambda client: restore_files(client, args.inputs, args.output_dir, restore_ids,
-                                        restore_options, force=args.force, sync=args.sync,
-                                        show_progress=True)
+def _vesk_options(args: argparse.Namespace) -> list[str]:
+    options: list[str] = []
+    for option in VESK_FLAGS:
+        if getattr(args, option[2:].replace("-", "_")):
+            options.append(option)
+    for option in VESK_VALUES:
+        value = getattr(args, option[2:].replace("-", "_"))
+        if value is not None:
+            options += [option, value]
+    return options
+
+
+def _start_cluster(args: argparse.Namespace) -> tuple[Client, LocalCluster | None]:
+    if args.scheduler:
+        if not args.scheduler.startswith("tls://"):
+            print(f"{PROG}: warning: {args.scheduler} is not a tls:// address: the identities, "
+                  "private key included, cross the network unencrypted, and anyone who can "
+                  "reach the scheduler can run code on its workers", file=sys.stderr)
+        return Client(args.scheduler), None
+    if args.workers < 1:
+        raise UsageError("--workers must be at least 1")
+    # Mutual TLS with a certificate made for this cluster alone: without it
+    # any local user could connect, run code on the workers and read the
+    # identities. One thread per worker: each runs vesk on all its cores.
+    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                           security=Security.temporary(), dashboard_address=None)
+    return Client(cluster), cluster
 
 
 def main(argv: Sequence[str]) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
+    args = _parser().parse_args(argv)
+    started = time.monotonic()
     try:
-        batch = _batch(args)
-    except OSError as error:
-        parser.error(f"cannot read an identity file: {error}")
-    if args.scheduler and not args.scheduler.startswith("tls://") and \
-            not _is_loopback(args.scheduler):
-        print(f"warning: {args.scheduler} is not tls://; the private key travels unencrypted",
-              file=sys.stderr)
-
-    cluster = None
-    try:
-        if args.scheduler:
-            client = Client(args.scheduler)
-        else:
-            # One thread per process: a pyveskfile call holds the interpreter lock.
-            cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1,
-                                   threads_per_worker=1, dashboard_address=None)
-            client = Client(cluster)
-    except (OSError, TypeError, ValueError) as error:
-        # OSError: nothing answers; TypeError: a tls:// address without
-        # Dask's TLS settings; ValueError: an address Dask cannot parse.
-        if cluster is not None:
-            cluster.close()
-        print(f"cannot start or reach the cluster: {error}", file=sys.stderr)
+        identity_files = [(option, getattr(args, option[2:].replace("-", "_")))
+                          for option in IDENTITIES[args.action]]
+        vesk_options = _vesk_options(args)
+        # Every identity option given, so vesk refuses one the action does not take.
+        given = [(option, getattr(args, option[2:].replace("-", "_")))
+                 for options in IDENTITIES.values() for option in options]
+        check_with_vesk(args.action, [(o, f) for o, f in dict(given).items() if f is not None],
+                        vesk_options)
+        identities = []
+        for option, path in identity_files:
+            with open(path, "rb") as file:
+                identities.append(Identity(option, file.read(), path))
+        check_identities(args.action, identities, not args.no_verify_certs)
+        for path in (*args.inputs, args.output_dir):
+            local_path(path)
+        try:
+            client, cluster = _start_cluster(args)
+        except (OSError, TypeError, ValueError) as error:
+            # OSError: nothing answers; TypeError: a tls:// address without
+            # Dask's TLS settings; ValueError: an address Dask cannot parse.
+            raise UsageError(f"cannot start or reach the cluster: {error}") from None
+    except UsageError as error:
+        if str(error):
+            print(f"{PROG}: {error}", file=sys.stderr)
         return 2
     try:
         with client:
-            report = batch(client)
+            report = run_batch(client, args.action, args.inputs, args.output_dir, identities,
+                               vesk_options)
     finally:
+        del identities
         if cluster is not None:
             cluster.close()
 
+    for path in report.skipped:
+        print(f"{path}: skipped: not a regular file", file=sys.stderr)
     for failure in report.failures:
         print(f"{failure.path}: {failure.message}", file=sys.stderr)
-    copies = sum(report.identity_copies.values())
-    print(f"{args.action}: {report.files_done} files done, {report.bytes_read} bytes read, "
-          f"{report.bytes_written} written, {len(report.failures)} failed; "
-          f"{len(report.files_by_worker)} workers, identities sent {copies} times")
+    verb = "protected" if args.action == "protect" else "restored"
+    total = report.done + len(report.failures)
+    summary = (f"{PROG}: {verb} {report.done} of {total} files ({report.bytes_read} bytes read) "
+               f"on {len(report.files_by_worker)} workers in {time.monotonic() - started:.1f} s")
+    if report.failures:
+        summary += f"; {len(report.failures)} failed"
+    if report.skipped:
+        summary += f"; {len(report.skipped)} skipped"
+    if report.done_before_retry:
+        summary += f"; {report.done_before_retry} finished by a worker that then died"
+    print(summary, file=sys.stderr)
     return 1 if report.failures else 0
-
-
-def _is_loopback(address: str) -> bool:
-    host = address.split("://", 1)[-1].rsplit(":", 1)[0].strip("[]")
-    return host in ("localhost", "::1") or host.startswith("127.")
 
 
 if __name__ == "__main__":

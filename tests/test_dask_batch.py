@@ -1,62 +1,66 @@
-"""examples/dask_batch.py on a LocalCluster of two worker processes: a batch of
-small and large files protected and restored byte for byte, one damaged file
-reported while the rest succeed, the no-half-written-file rule, and the
-command line joining the same cluster."""
+"""examples/dask_batch.py: what Dask adds to vesk. The files spread over the
+workers and come back whole, the cluster it starts refuses strangers, a worker
+killed mid-chunk is retried without false failures or leftovers, identities
+are checked before anything reaches the cluster, and trees are walked as vesk
+walks them. vesk's own rules are tested in test_cli.py."""
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import pathlib
-import random
+import signal
+import socket
+import ssl
 import subprocess
 import sys
+import threading
+import time
 from collections.abc import Iterator
 
 import pytest
 from distributed import Client, LocalCluster
+from distributed.security import Security
 
-from conftest import C04, C14, HEADER_SIZE, Identity
-from pyveskfile import Compressors, DecryptParams, Encoders, EncryptParams, SpecialTreatment
+from conftest import Identity
+from pyveskfile import DecryptParams, EncryptParams, decrypt, encrypt
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+SCRIPT = EXAMPLES / "dask_batch.py"
 sys.path.insert(0, str(EXAMPLES))
 import dask_batch  # noqa: E402
-from dask_batch import (  # noqa: E402
-    ProtectIdentities, ProtectOptions, RestoreIdentities, RestoreOptions, protect_files,
-    restore_files)
+from dask_batch import Failure, Identity as BatchIdentity, run_batch  # noqa: E402
 
-MIB = 1 << 20
+FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
+
+
+def tls_cluster(workers: int) -> LocalCluster:
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        security=Security.temporary(), dashboard_address=None)
 
 
 @pytest.fixture(scope="module")
-def client() -> Iterator[Client]:
-    # The context managers close the workers and the scheduler however the
-    # tests end.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+def cluster() -> Iterator[LocalCluster]:
+    with tls_cluster(2) as cluster:
+        yield cluster
+
+
+@pytest.fixture(scope="module")
+def client(cluster: LocalCluster) -> Iterator[Client]:
+    with Client(cluster) as client:
         yield client
 
 
 @pytest.fixture(scope="module")
-def protect_ids(origin: Identity, destination: Identity) -> ProtectIdentities:
-    return ProtectIdentities(origin.cert, origin.key, destination.cert)
+def protecting(origin: Identity, destination: Identity) -> list[BatchIdentity]:
+    return [BatchIdentity("--origin-cert", origin.cert), BatchIdentity("--origin-key", origin.key),
+            BatchIdentity("--destination-cert", destination.cert)]
 
 
 @pytest.fixture(scope="module")
-def restore_ids(origin: Identity, destination: Identity) -> RestoreIdentities:
-    return RestoreIdentities(origin.cert, destination.cert, destination.key)
-
-
-def binary_params() -> tuple[EncryptParams, DecryptParams]:
-    # Binary data: the UTF-16BE encoder would refuse it, and the header does
-    # not record the encoder, so restoring must not decode.
-    protect = EncryptParams()
-    protect.encoder = Encoders.PLAIN
-    protect.compressor = Compressors.GZIP
-    restore = DecryptParams()
-    restore.decode = False
-    return protect, restore
+def restoring(origin: Identity, destination: Identity) -> list[BatchIdentity]:
+    return [BatchIdentity("--origin-cert", origin.cert),
+            BatchIdentity("--destination-cert", destination.cert),
+            BatchIdentity("--destination-key", destination.key)]
 
 
 def tree(root: pathlib.Path) -> dict[str, bytes]:
@@ -64,222 +68,277 @@ def tree(root: pathlib.Path) -> dict[str, bytes]:
             for path in sorted(root.rglob("*")) if path.is_file()}
 
 
-@pytest.fixture(scope="module")
-def originals(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
-    """200 small files (empty ones included) in two folders, and 4 of 8 MiB."""
-    root = tmp_path_factory.mktemp("originals")
-    rng = random.Random(17)
-    for index in range(200):
+def hidden(root: pathlib.Path) -> list[str]:
+    return [str(path) for path in root.rglob(".*")]
+
+
+def make_tree(root: pathlib.Path, files: int) -> pathlib.Path:
+    for index in range(files):
         folder = root / ("a" if index % 2 else "b/deeper")
         folder.mkdir(parents=True, exist_ok=True)
-        (folder / f"small{index:03}.bin").write_bytes(rng.randbytes(rng.randrange(0, 4096)))
-    for index in range(4):
-        (root / f"large{index}.bin").write_bytes(os.urandom(8 * MIB))
+        (folder / f"f{index:03}.txt").write_text(f"file {index}\n" * (index * 37 % 500))
     return root
 
 
-def test_batch_round_trip_with_one_damaged_file(
-        client: Client, originals: pathlib.Path, tmp_path: pathlib.Path,
-        protect_ids: ProtectIdentities, restore_ids: RestoreIdentities) -> None:
-    protect_params, restore_params = binary_params()
-    # The inputs as a file:// URL, the outputs as a local path.
+def run_script(*args: str, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    # A short connect timeout, for the addresses where nothing answers.
+    env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    return subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, text=True,
+                          timeout=timeout, env=env, check=False)
+
+
+def test_files_spread_over_the_workers_and_come_back_whole(
+        client: Client, tmp_path: pathlib.Path, protecting: list[BatchIdentity],
+        restoring: list[BatchIdentity]) -> None:
+    originals = make_tree(tmp_path / "in", 40)
     protected = tmp_path / "protected"
-    report = protect_files(client, [originals.as_uri()], str(protected), protect_ids,
-                           protect_params)
+    # Inputs as a file:// URL, outputs as a path; chunks of 3 files.
+    report = run_batch(client, "protect", [originals.as_uri()], str(protected), protecting,
+                       files_per_chunk=3)
     assert report.failures == []
-    assert report.files_done == 204
+    assert report.done == 40
     assert report.bytes_read == sum(len(data) for data in tree(originals).values())
-    assert report.bytes_written == sum(len(data) for data in tree(protected).values())
+    assert set(report.files_by_worker) == set(client.scheduler_info()["workers"])
+    assert sum(report.files_by_worker.values()) == 40
     assert set(tree(protected)) == set(tree(originals))
-    # Both workers ran files, and the identities reached each of them once.
-    assert len(report.files_by_worker) == 2
-    assert report.identity_copies == {worker: 1 for worker in report.files_by_worker}
 
-    damaged = protected / "a" / "small101.bin"
+    # One damaged file fails with vesk's message, under the name given here;
+    # the others are restored, the outputs as a file:// URL.
+    damaged = protected / "a" / "f011.txt"
     data = bytearray(damaged.read_bytes())
-    data[HEADER_SIZE + 2] ^= 0x01
+    data[600] ^= 1
     damaged.write_bytes(bytes(data))
-
     restored = tmp_path / "restored"
-    report = restore_files(client, [str(protected)], restored.as_uri(), restore_ids,
-                           restore_params)
-    assert report.failures == [dask_batch.Failure(
-        str(damaged), "Falha ao descriptografar os dados\naead error")]
-    assert report.files_done == 203
+    report = run_batch(client, "restore", [str(protected)], restored.as_uri(), restoring,
+                       files_per_chunk=3)
+    assert report.failures == [Failure(str(damaged), "Falha ao descriptografar os dados\naead error")]
+    assert report.done == 39
     expected = tree(originals)
-    del expected["a/small101.bin"]
-    assert tree(restored) == expected   # no output for the failed file, nothing half-written
-    assert sorted(name for name in os.listdir(restored / "a") if name.startswith(".")) == []
-    # The keys do not stay behind on the workers or the scheduler.
-    plugins = client.run(lambda dask_worker: list(dask_worker.plugins))
-    plugins["scheduler"] = client.run_on_scheduler(
-        lambda dask_scheduler: list(dask_scheduler.worker_plugins))
-    assert not any(name.startswith("vesk-identities") for names in plugins.values()
-                   for name in names)
+    del expected["a/f011.txt"]
+    assert tree(restored) == expected
+    assert hidden(restored) == []
 
 
-def test_outputs_are_never_overwritten_without_force(
-        client: Client, tmp_path: pathlib.Path, protect_ids: ProtectIdentities) -> None:
-    protect_params, _ = binary_params()
-    inputs = tmp_path / "in"
-    (inputs / "x").mkdir(parents=True)
-    (inputs / "y").mkdir()
-    for name, data in [("one", b"1"), ("x/same", b"2"), ("y/same", b"3")]:
-        (inputs / name).write_bytes(data)
+def test_the_local_cluster_refuses_clients_without_its_credentials(cluster: LocalCluster) -> None:
+    address = cluster.scheduler_address
+    assert address.startswith("tls://")
+    # Another user with Dask and a certificate of their own.
+    with pytest.raises((OSError, TimeoutError)):
+        Client(address, security=Security.temporary(), timeout="3s")
+    # A TLS client with no certificate at all: the scheduler ends the connection.
+    host, port = address.removeprefix("tls://").rsplit(":", 1)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection((host, int(port)), timeout=5) as raw:
+        with pytest.raises((ssl.SSLError, ConnectionError)):
+            with context.wrap_socket(raw) as tls:
+                tls.sendall(b"\0" * 64)
+                if tls.recv(1) == b"":
+                    raise ConnectionResetError("closed")
+
+
+def test_the_command_line_warns_once_and_starts_a_tls_cluster(
+        tmp_path: pathlib.Path) -> None:
+    # A private key others can read: vesk warns, once for the whole run
+    # rather than once per chunk (the workers' vesk reads it from a pipe).
+    key = tmp_path / "origin.key.pem"
+    key.write_bytes((FIXTURES / "origin.key.pem").read_bytes())
+    key.chmod(0o644)
+    originals = make_tree(tmp_path / "in", 12)
+    done = run_script("protect", "--origin-cert", str(FIXTURES / "origin.crt.pem"),
+                      "--origin-key", str(key), "--destination-cert",
+                      str(FIXTURES / "destination.crt.pem"), "--workers", "2",
+                      "--output-dir", str(tmp_path / "out"), str(originals))
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert [line for line in lines if "permissions" in line] == [
+        f"vesk: warning: permissions 0644 for the private key {key} are too open; "
+        "it should be readable by its owner only"]
+    assert lines[-1].startswith("dask_batch.py: protected 12 of 12 files (")
+    assert lines[-1].endswith(" s")
+    assert set(tree(tmp_path / "out")) == set(tree(originals))
+
+
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:9", "127.0.0.1:9", "tcp://192.0.2.1:8786"])
+def test_a_plain_tcp_scheduler_is_warned_about(tmp_path: pathlib.Path, address: str) -> None:
+    done = run_script("protect", "--origin-cert", str(FIXTURES / "origin.crt.pem"),
+                      "--origin-key", str(FIXTURES / "origin.key.pem"), "--destination-cert",
+                      str(FIXTURES / "destination.crt.pem"), "--scheduler", address,
+                      "--output-dir", str(tmp_path / "out"), str(FIXTURES / "origin.crt.pem"))
+    assert done.returncode == 2
+    assert (f"dask_batch.py: warning: {address} is not a tls:// address: the identities, private "
+            "key included, cross the network unencrypted, and anyone who can reach the "
+            "scheduler can run code on its workers\n") in done.stderr
+    assert "dask_batch.py: cannot start or reach the cluster: " in done.stderr
+
+
+@pytest.mark.parametrize("action", ["protect", "restore"])
+def test_identities_are_checked_before_anything_reaches_the_cluster(
+        tmp_path: pathlib.Path, origin: Identity, destination: Identity, other: Identity,
+        action: str) -> None:
+    # A key that belongs to another certificate, and one that is no key.
+    wrong_key = tmp_path / "wrong.key.pem"
+    wrong_key.write_bytes(other.key)
+    wrong_key.chmod(0o600)
+    if action == "protect":
+        options = ["--origin-cert", str(FIXTURES / "origin.crt.pem"), "--origin-key",
+                   str(wrong_key), "--destination-cert", str(FIXTURES / "destination.crt.pem")]
+        try:
+            encrypt(origin.cert, other.key, destination.cert, EncryptParams(), b"")
+        except ValueError as error:
+            message = str(error)
+    else:
+        options = ["--origin-cert", str(FIXTURES / "origin.crt.pem"), "--destination-cert",
+                   str(FIXTURES / "destination.crt.pem"), "--destination-key", str(wrong_key)]
+        try:
+            decrypt(origin.cert, destination.cert, other.key, DecryptParams(), b"")
+        except ValueError as error:
+            message = str(error)
+    # Nothing answers at this address: a batch that got that far would say so.
+    out = tmp_path / "out"
+    done = run_script(action, *options, "--scheduler", "tls://127.0.0.1:9",
+                      "--output-dir", str(out), str(FIXTURES))
+    assert done.returncode == 2
+    named = ", ".join(f"{option} {path}" for option, path in zip(options[::2], options[1::2]))
+    assert done.stderr == f"dask_batch.py: the identities ({named}) cannot be used: {message}\n"
+    assert not out.exists()
+
+
+def test_an_unreadable_identity_is_refused_with_vesks_message(tmp_path: pathlib.Path) -> None:
+    missing = tmp_path / "missing.pem"
+    done = run_script("protect", "--origin-cert", str(FIXTURES / "origin.crt.pem"),
+                      "--origin-key", str(missing), "--destination-cert",
+                      str(FIXTURES / "destination.crt.pem"), "--scheduler", "tls://127.0.0.1:9",
+                      "--output-dir", str(tmp_path / "out"), str(FIXTURES))
+    assert done.returncode == 2
+    assert done.stderr == (f"vesk: cannot read the origin private key {missing}: "
+                           "cannot open: No such file or directory\n")
+
+
+@pytest.mark.parametrize("where", ["input", "output"])
+@pytest.mark.parametrize("url", ["s3://bucket/data", "memory://data", "file://otherhost/data"])
+def test_urls_other_than_local_files_are_refused(
+        tmp_path: pathlib.Path, where: str, url: str) -> None:
+    local = str(tmp_path / "out" if where == "output" else FIXTURES / "origin.crt.pem")
+    done = run_script("protect", "--origin-cert", str(FIXTURES / "origin.crt.pem"),
+                      "--origin-key", str(FIXTURES / "origin.key.pem"), "--destination-cert",
+                      str(FIXTURES / "destination.crt.pem"), "--scheduler", "tls://127.0.0.1:9",
+                      "--output-dir", url if where == "output" else local,
+                      local if where == "output" else url)
+    assert done.returncode == 2
+    assert done.stderr.endswith(
+        f"dask_batch.py: {url}: only local paths and file:// URLs: mount the storage on this "
+        "machine and every worker at the same path, and give that path\n")
+
+
+def test_trees_give_regular_files_only_and_never_the_output_directory(
+        client: Client, tmp_path: pathlib.Path, protecting: list[BatchIdentity]) -> None:
+    root = make_tree(tmp_path / "in", 4)
+    files = set(tree(root))
+    os.mkfifo(root / "a" / "fifo")   # read, it would hang the batch
+    (root / "link").symlink_to(root / "a" / "f001.txt")
+    out = root / "out"   # inside the input
+
+    for run, options in enumerate(([], ["--force"])):
+        report = run_batch(client, "protect", [str(root)], str(out), protecting, options)
+        assert report.failures == []
+        assert report.done == 4, f"run {run}"
+        assert sorted(report.skipped) == [str(root / "a" / "fifo"), str(root / "link")]
+        assert set(tree(out)) == files   # no out/out after the second run
+
+
+def test_a_symlinked_output_subdirectory_is_not_written_through(
+        client: Client, tmp_path: pathlib.Path, protecting: list[BatchIdentity]) -> None:
+    root = make_tree(tmp_path / "in", 4)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
     out = tmp_path / "out"
     out.mkdir()
-    (out / "one").write_bytes(b"keep me")
-
-    report = protect_files(client, [str(inputs / "one"), str(inputs / "x"), str(inputs / "y")],
-                           str(out), protect_ids, protect_params)
-    assert report.files_done == 0
-    assert sorted(report.failures, key=lambda failure: failure.path) == [
-        dask_batch.Failure(str(inputs / "one"), f"{out / 'one'} exists; --force replaces it"),
-        dask_batch.Failure(str(inputs / "x/same"), f"another input also goes to {out / 'same'}"),
-        dask_batch.Failure(str(inputs / "y/same"), f"another input also goes to {out / 'same'}"),
-    ]
-    assert os.listdir(out) == ["one"] and (out / "one").read_bytes() == b"keep me"
-
-    report = protect_files(client, [str(inputs / "one")], str(out), protect_ids, protect_params,
-                           force=True)
-    assert report.failures == [] and (out / "one").read_bytes()[:HEADER_SIZE] != b"keep me"
-    # Not even --force lets an output replace its own input.
-    report = protect_files(client, [str(inputs / "one")], str(inputs), protect_ids,
-                           protect_params, force=True)
-    assert report.failures == [dask_batch.Failure(str(inputs / "one"),
-                                                  "the output would replace the input")]
-    assert (inputs / "one").read_bytes() == b"1"
+    (out / "a").symlink_to(elsewhere)
+    report = run_batch(client, "protect", [str(root)], str(out), protecting)
+    assert sorted(failure.path for failure in report.failures) == [
+        str(root / "a" / "f001.txt"), str(root / "a" / "f003.txt")]
+    assert report.done == 2
+    assert list(elsewhere.iterdir()) == []
 
 
-@pytest.mark.parametrize("sync", [False, True])
-def test_an_output_that_appears_during_the_work_is_kept(tmp_path: pathlib.Path,
-                                                       sync: bool) -> None:
-    # The check before the work found nothing; the file that appeared since
-    # must still win unless force is given, and no temporary file stays.
-    path = tmp_path / "out.bin"
-    path.write_bytes(b"theirs")
-    with pytest.raises(FileExistsError, match=f"^{path} exists; --force replaces it$"):
-        dask_batch._write_whole_local(str(path), b"ours", dask_batch._Writing(False, sync))
-    assert os.listdir(tmp_path) == ["out.bin"] and path.read_bytes() == b"theirs"
-    dask_batch._write_whole_local(str(path), b"ours", dask_batch._Writing(True, sync))
-    assert os.listdir(tmp_path) == ["out.bin"] and path.read_bytes() == b"ours"
+def test_a_worker_killed_mid_chunk_is_retried_without_false_failures_or_leftovers(
+        tmp_path: pathlib.Path, protecting: list[BatchIdentity],
+        restoring: list[BatchIdentity]) -> None:
+    originals = make_tree(tmp_path / "in", 6)
+    (originals / "big.txt").write_bytes(b"large text file\n" * (4 << 20))   # 64 MiB
+    out = tmp_path / "out"
+    small = [out / name for name in tree(originals) if name != "big.txt"]
+    with tls_cluster(2) as cluster, Client(cluster) as client:
+        pids = client.run(os.getpid)
+        reports = []
+        # One chunk; vesk's two threads write the small files while the big one
+        # is still being written.
+        batch = threading.Thread(target=lambda: reports.append(run_batch(
+            client, "protect", [str(originals)], str(out), protecting, ["--jobs", "2"],
+            files_per_chunk=100, bytes_per_chunk=1 << 30)))
+        batch.start()
+        deadline = time.monotonic() + 60
+        while not (all(path.exists() for path in small) and hidden(out)):
+            assert time.monotonic() < deadline, "the big file's temporary never appeared"
+            time.sleep(0.001)
+        [worker] = [address for address, keys in client.processing().items() if keys]
+        os.kill(pids[worker], signal.SIGKILL)
+        batch.join(timeout=120)
+        [report] = reports
+
+    assert report.failures == []
+    assert report.done == 7
+    assert report.done_before_retry >= len(small)
+    assert hidden(out) == []
+    restored = tmp_path / "restored"
+    with tls_cluster(1) as cluster, Client(cluster) as client:
+        assert run_batch(client, "restore", [str(out)], str(restored), restoring).failures == []
+    assert tree(restored) == tree(originals)
 
 
-def test_a_defect_fails_its_file_only(tmp_path: pathlib.Path,
-                                     protect_ids: ProtectIdentities) -> None:
-    class Fault(BaseException):
-        pass
-
-    def broken(*_: object) -> bytes:
-        raise Fault("invariant broken")
-
-    source = tmp_path / "in.bin"
-    source.write_bytes(b"x")
-    job = dask_batch._Job(str(source), str(tmp_path / "out.bin"), "in.bin", 1)
-    done = dask_batch._run_one(broken, protect_ids, ProtectOptions(), job,
-                               dask_batch._Writing(False, False))
-    assert done.error == "Fault: invariant broken"
-    assert os.listdir(tmp_path) == ["in.bin"]
+def test_chunks_keep_inputs_with_one_output_together() -> None:
+    files = [dask_batch.File(f"/{root}/{name}", name, name, 1, False)
+             for root in ("x", "y") for name in ("a", "b", "c", "d")]
+    chunks = list(dask_batch.chunks(files, files_cap=1, bytes_cap=1 << 20))
+    assert len(chunks) == 4
+    assert all(len({file.output for file in chunk}) == 1 for chunk in chunks)
 
 
-@pytest.mark.parametrize("change", [
-    {},
-    {"crypt": False, "verify_certs": False},
-    {"encoder": Encoders.PLAIN, "compressor": Compressors.GZIP},
-    {"special_treatment": SpecialTreatment.COMPRESS_WITHOUT_CRYPT},
-    {"special_treatment": SpecialTreatment.NOT_COMPRESS_AND_NOT_CRYPT},
-])
-def test_encrypt_params_survive_the_trip_as_plain_values(change: dict[str, object]) -> None:
-    params = EncryptParams()
-    for name, value in change.items():
-        setattr(params, name, value)
-    options = ProtectOptions.of(params)
-    assert options == dataclasses.replace(options)   # plain, comparable values
-    rebuilt = options.build()
-    for name in ("crypt", "compressor", "encoder", "verify_certs", "special_treatment"):
-        assert getattr(rebuilt, name) == getattr(params, name), name
+def test_vesk_takes_the_pairs_and_reports_each_outcome(tmp_path: pathlib.Path) -> None:
+    # The interface between the example and vesk: NUL-separated pairs in,
+    # NUL-separated records out, whatever the names hold.
+    odd = tmp_path / "new\nline: ok"
+    odd.write_text("text")
+    os.mkfifo(tmp_path / "fifo")
+    pairs = [(odd, "x/odd"), (tmp_path / "fifo", "fifo"), (odd, "/etc/abs"),
+             (tmp_path / "missing", "missing"), (odd, "x/odd")]
+    listed = b"".join(os.fsencode(source) + b"\0" + name.encode() + b"\0" for source, name in pairs)
+    out = tmp_path / "out"
+    identities = ["--origin-cert", str(FIXTURES / "origin.crt.pem"), "--origin-key",
+                  str(FIXTURES / "origin.key.pem"), "--destination-cert",
+                  str(FIXTURES / "destination.crt.pem")]
+    done = subprocess.run([dask_batch.find_vesk(), "protect", *identities, "--pairs-from", "-",
+                           "--results", "-", "--output-dir", str(out), "-q"],
+                          input=listed, capture_output=True, check=False)
+    assert done.returncode == 1
+    fields = done.stdout.split(b"\0")
+    assert fields.pop() == b""
+    records = sorted(zip(fields[::3], fields[1::3], fields[2::3]))
+    assert records == sorted([
+        (os.fsencode(odd), b"ok", b""),
+        (os.fsencode(tmp_path / "fifo"), b"failed", b"not a regular file"),
+        (os.fsencode(odd), b"failed", b"the output must be a relative path"),
+        (os.fsencode(tmp_path / "missing"), b"failed",
+         b"cannot stat: No such file or directory"),
+        (os.fsencode(odd), b"failed", b"another input has the same output x/odd")])
+    assert os.listdir(out / "x") == ["odd"]
 
-
-@pytest.mark.parametrize("field", ["encoder", "compressor", "treatment"])
-def test_unknown_option_names_are_refused_on_the_caller_side(field: str) -> None:
-    with pytest.raises(ValueError, match="^unknown value 'utf8'; known: "):
-        ProtectOptions(**{field: "utf8"})
-
-
-def test_decrypt_params_survive_the_trip_as_plain_values() -> None:
-    for name in ("decompress", "decode", "verify_header", "verify_certs", "verify_sign"):
-        params = DecryptParams()
-        setattr(params, name, False)
-        rebuilt = RestoreOptions.of(params).build()
-        assert [getattr(rebuilt, field) for field in ("decompress", "decode", "verify_header",
-                                                      "verify_certs", "verify_sign")] == \
-            [field != name for field in ("decompress", "decode", "verify_header", "verify_certs",
-                                         "verify_sign")]
-
-
-def test_memory_urls_work_with_workers_in_this_process(
-        protect_ids: ProtectIdentities,
-        restore_ids: RestoreIdentities) -> None:
-    import fsspec
-    memory = fsspec.filesystem("memory")
-    memory.pipe("/vesk-in/note.txt", "Olá".encode())
-    with LocalCluster(n_workers=1, processes=False, dashboard_address="127.0.0.1:0") as cluster, \
-            Client(cluster) as client:
-        report = protect_files(client, ["memory://vesk-in"], "memory://vesk-protected",
-                               protect_ids)
-        assert report.failures == [] and report.files_done == 1
-        report = restore_files(client, ["memory://vesk-protected/note.txt"],
-                               "memory://vesk-restored", restore_ids)
-        assert report.failures == []
-    assert memory.cat("/vesk-restored/note.txt") == "Olá".encode()
-    assert not [path for path in memory.find("/vesk-protected") if ".part" in path]
-
-
-def run_cli(*args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, str(EXAMPLES / "dask_batch.py"), *args],
-                          capture_output=True, text=True, timeout=120, check=False)
-
-
-def test_command_line_against_a_running_scheduler(
-        client: Client, tmp_path: pathlib.Path) -> None:
-    fixtures = pathlib.Path(__file__).resolve().parent / "fixtures"
-    text = tmp_path / "in" / "text.txt"
-    text.parent.mkdir()
-    text.write_bytes("Olá, mundo\n".encode())
-    (tmp_path / "in" / "binary.bin").write_bytes(b"\xff\xfe")
-    address = client.scheduler.address
-
-    protect = run_cli("protect", "--origin-cert", str(fixtures / "origin.crt.pem"),
-                      "--origin-key", str(fixtures / "origin.key.pem"),
-                      "--destination-cert", str(fixtures / "destination.crt.pem"),
-                      "--no-encrypt", "--compressor", "gzip",
-                      "--treatment", "COMPRESS_WITHOUT_CRYPT", "--scheduler", address,
-                      "--output-dir", str(tmp_path / "protected"), str(tmp_path / "in"))
-    # Not UTF-8: the default encoder refuses the binary file, the text goes through.
-    assert protect.returncode == 1, protect.stderr
-    assert f"{tmp_path / 'in' / 'binary.bin'}: Falha no encode dos dados UTF-8\n" in protect.stderr
-    header = (tmp_path / "protected" / "text.txt").read_bytes()[:HEADER_SIZE]
-    assert header[C04] == 0x0A and header[C14] == bytes(256)
-    assert not (tmp_path / "protected" / "binary.bin").exists()
-
-    restore = run_cli("restore", "--origin-cert", str(fixtures / "origin.crt.pem"),
-                      "--destination-cert", str(fixtures / "destination.crt.pem"),
-                      "--destination-key", str(fixtures / "destination.key.pem"),
-                      "--scheduler", address, "--output-dir", str(tmp_path / "restored"),
-                      str(tmp_path / "protected" / "text.txt"))
-    assert restore.returncode == 0, restore.stderr
-    assert (tmp_path / "restored" / "text.txt").read_bytes() == text.read_bytes()
-
-
-@pytest.mark.parametrize("args, reason", [
-    (["protect", "--output-dir", "out", "in"], "the following arguments are required"),
-    (["restore", "--origin-cert", "a", "--destination-cert", "b", "--destination-key", "c",
-      "--scheduler", "tcp://127.0.0.1:1", "--workers", "2", "--output-dir", "o", "i"],
-     "not allowed with argument"),
-    (["restore", "--origin-cert", "/nonexistent/a.pem", "--destination-cert", "b",
-      "--destination-key", "c", "--output-dir", "o", "i"], "cannot read an identity file"),
-])
-def test_command_line_usage_errors(args: list[str], reason: str) -> None:
-    result = run_cli(*args)
-    assert result.returncode == 2
-    assert reason in result.stderr and result.stderr.count("\n") == 1
+    for broken, why in ((listed[:-1], "the last path does not end in a NUL byte"),
+                        (listed[:-len(b"x/odd\0")], "an input without its output")):
+        done = subprocess.run([dask_batch.find_vesk(), "protect", *identities, "--pairs-from",
+                               "-", "--output-dir", str(out)], input=broken,
+                              capture_output=True, check=False)
+        assert done.returncode == 2
+        assert done.stderr.decode().endswith(f"vesk: -: {why}\n")

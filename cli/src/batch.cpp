@@ -1,5 +1,6 @@
 #include "batch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,9 +342,77 @@ Result<Plan> make_plan(const std::vector<std::string>& inputs,
     return plan;
 }
 
+Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std::string>& inputs,
+                                  const std::optional<std::string>& output_dir) {
+    if (!inputs.empty()) return fail("--pairs-from names every input: give no INPUT beside it");
+    if (!output_dir) return fail("--pairs-from needs --output-dir");
+    RawBuffer buffer;
+    auto text = read_input(list, buffer);
+    if (!text) return fail("cannot read " + list + ": ", text.error());
+    std::vector<std::string> paths;
+    for (auto rest = *text; !rest.empty();) {
+        const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+        if (end == rest.end()) return fail(list + ": the last path does not end in a NUL byte");
+        paths.emplace_back(rest.begin(), end);
+        rest = rest.subspan(static_cast<std::size_t>(end - rest.begin()) + 1);
+    }
+    if (paths.size() % 2 != 0) return fail(list + ": an input without its output");
+
+    auto root = OutputRoot::open_dir(*output_dir);
+    if (!root) return std::unexpected(root.error());
+    Plan plan;
+    plan.root = std::move(*root);
+    std::unordered_set<std::string> outputs;
+    for (std::size_t i = 0; i < paths.size(); i += 2) {
+        std::string& input = paths[i];
+        std::string& output = paths[i + 1];
+        struct stat st{};
+        // A listed file is followed as a file named on the command line is.
+        if (output.empty() || output.front() == '/') {
+            plan.failures.push_back({std::move(input), "the output must be a relative path"});
+        } else if (::stat(input.c_str(), &st) != 0) {
+            plan.failures.push_back({std::move(input), os_error("cannot stat")});
+        } else if (!S_ISREG(st.st_mode)) {
+            plan.failures.push_back({std::move(input), "not a regular file"});
+        } else {
+            add_file(plan, outputs, std::move(input), std::move(output), st);
+        }
+    }
+    guard_inputs(plan);
+    std::stable_sort(plan.tasks.begin(), plan.tasks.end(),
+                     [](const Task& a, const Task& b) { return a.size > b.size; });
+    return plan;
+}
+
+Result<ResultLog> ResultLog::open(const std::string& path) {
+    if (path == "-") return ResultLog(Fd(::dup(STDOUT_FILENO)));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(os_error("cannot open " + path));
+    return ResultLog(std::move(fd));
+}
+
+void ResultLog::record(const std::string& input, const Result<void>& outcome) {
+    std::string entry = input;
+    entry.push_back('\0');
+    entry.append(outcome ? "ok" : "failed").push_back('\0');
+    if (!outcome) entry.append(outcome.error());
+    entry.push_back('\0');
+    const std::lock_guard lock(*mutex_);
+    if (broken_) return;
+    if (auto ok = write_all(fd_.get(), ByteView(reinterpret_cast<const std::uint8_t*>(entry.data()),
+                                                 entry.size()));
+        !ok) {
+        broken_ = true;  // the reader is gone; the files themselves go on
+        std::fprintf(stderr, "vesk: cannot write the results: %s\n", ok.error().c_str());
+    }
+}
+
 std::size_t run(const Plan& plan, const Action& action, const RunOptions& options) {
     Reporter reporter(plan, options);
-    for (const Failure& failure : plan.failures) reporter.failed(failure.path, failure.message);
+    for (const Failure& failure : plan.failures) {
+        reporter.failed(failure.path, failure.message);
+        if (options.results) options.results->record(failure.path, fail(failure.message));
+    }
 
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
@@ -362,6 +431,7 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
             }
             buffers.input.release(kKeptBuffer);
             buffers.output.release(kKeptBuffer);
+            if (options.results) options.results->record(task.input, ok);
             if (ok) {
                 reporter.succeeded(task.size);
             } else {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +54,32 @@ Result<Plan> make_plan(const std::vector<std::string>& inputs,
                        const std::optional<std::string>& single_output,
                        const std::optional<std::string>& output_dir);
 
+// For programs that spread one batch over many vesk processes (the Dask
+// example): the pairs of input and output paths read from `list` (- for
+// standard input), each path ending in a NUL byte, outputs relative to
+// `output_dir`. Refuses positional inputs beside the list.
+Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std::string>& inputs,
+                                  const std::optional<std::string>& output_dir);
+
+// One record per input for the program that started vesk: the input path,
+// then "ok" or "failed", then the message (empty when ok), each ending in a
+// NUL byte, so that no name or message can be mistaken for another record.
+class ResultLog {
+public:
+    // Opens `path` for writing (- for standard output).
+    static Result<ResultLog> open(const std::string& path);
+    void record(const std::string& input, const Result<void>& outcome);
+
+private:
+    explicit ResultLog(Fd fd) noexcept : fd_(std::move(fd)) {}
+    Fd fd_;
+    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+    bool broken_ = false;
+};
+
 struct RunOptions {
     unsigned jobs = 1;
+    ResultLog* results = nullptr;  // also report every outcome there
     bool quiet = false;
     std::string verb;  // "protected" or "restored", for the summary
     WriteOptions write;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,18 +62,6 @@ private:
     bool kept_ = false;
 };
 
-Result<void> write_all(int fd, ByteView data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error("write"));
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return {};
-}
 
 // Reads into `buffer` from `filled` until the end of the input, growing it
 // with `grow` when full. Returns the number of bytes held.
@@ -102,6 +91,19 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("write"));
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return {};
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -382,6 +384,17 @@ void install_signal_cleanup() {
         ::raise(signal);
         ::_exit(128 + signal);
     }).detach();
+}
+
+void stop_with_parent() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have ended before the request took effect.
+    if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
 }
 
 }  // namespace vesk::cli

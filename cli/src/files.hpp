@@ -157,6 +157,9 @@ private:
     std::shared_ptr<const InputIds> inputs_;
 };
 
+// Writes all of `data` to `fd`, however many calls it takes.
+Result<void> write_all(int fd, ByteView data);
+
 // Writes all of `data` to standard output.
 Result<void> write_stdout(ByteView data);
 
@@ -164,5 +167,11 @@ Result<void> write_stdout(ByteView data);
 // arrives, then ends the process as that signal would. Call once, before
 // any thread starts.
 void install_signal_cleanup();
+
+// For a vesk that another program drives: when that program ends, however it
+// ends, vesk gets SIGTERM and stops as above, removing its temporaries; a
+// write to a pipe it no longer reads fails rather than ending vesk at once.
+// Call after install_signal_cleanup, before any worker starts.
+void stop_with_parent();
 
 }  // namespace vesk::cli

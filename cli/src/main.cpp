@@ -42,11 +42,12 @@ struct Common {
     bool quiet = false;
     bool sync = false;
     bool no_verify_certs = false;
+    std::optional<std::string> pairs_from, results;  // for a program that drives vesk
+    bool stop_with_parent = false;
 };
 
 void add_common(CLI::App& cmd, Common& c) {
-    cmd.add_option("INPUT", c.inputs, "files or directories to read; - for standard input")
-        ->required();
+    cmd.add_option("INPUT", c.inputs, "files or directories to read; - for standard input");
     auto* out = cmd.add_option("-o,--output", c.output, "the output file of one input; - for standard output");
     auto* dir = cmd.add_option("--output-dir", c.output_dir,
                                "directory for the outputs, mirroring input directories");
@@ -58,6 +59,14 @@ void add_common(CLI::App& cmd, Common& c) {
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
     cmd.add_flag("--fsync", c.sync, "flush each output to disk before it is renamed into place");
     cmd.add_flag("--no-verify-certs", c.no_verify_certs, "skip the key and certificate checks");
+    cmd.add_option("--pairs-from", c.pairs_from,
+                   "read the inputs from this file (- for standard input): input and output paths "
+                   "in turn, each ending in a NUL byte, outputs relative to --output-dir");
+    cmd.add_option("--results", c.results,
+                   "write each input's outcome to this file (- for standard output): the path, "
+                   "ok or failed, and the message, each ending in a NUL byte");
+    cmd.add_flag("--stop-with-parent", c.stop_with_parent,
+                 "stop, removing temporaries, when the program that started vesk ends");
 }
 
 // Choices are taken in either case and kept in the case of their table.
@@ -313,7 +322,10 @@ std::optional<int> check_restore_identities(const actions::DecryptParams& params
 
 int run_batch(const Common& c, const char* verb, const cli::Action& action) {
     if (!c.output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
-    auto plan = cli::make_plan(c.inputs, c.output, c.output_dir);
+    if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
+    if (c.stop_with_parent) cli::stop_with_parent();
+    auto plan = c.pairs_from ? cli::make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir)
+                             : cli::make_plan(c.inputs, c.output, c.output_dir);
     if (!plan) return usage_error(plan.error());
     // Files left out on purpose are said before the work starts, with why.
     for (const cli::Skipped& skipped : plan->skipped) {
@@ -321,7 +333,14 @@ int run_batch(const Common& c, const char* verb, const cli::Action& action) {
                      skipped.path.c_str(), skipped.files, skipped.files == 1 ? "file" : "files",
                      verb);
     }
+    std::optional<cli::ResultLog> results;
+    if (c.results) {
+        auto log = cli::ResultLog::open(*c.results);
+        if (!log) return usage_error(log.error());
+        results.emplace(std::move(*log));
+    }
     cli::RunOptions options;
+    options.results = results ? &*results : nullptr;
     options.jobs = c.jobs;
     options.quiet = c.quiet;
     options.verb = verb;
