@@ -17,7 +17,7 @@ mount at the same path. Exit status 0 when every file succeeded, 1 when any
 failed (each printed with its path and vesk's message), 2 when nothing was
 attempted (a usage error, identities that cannot be used, no cluster).
 
-As a module: check_identities() before anything reaches the cluster, then
+As a module: check_with_vesk() before anything reaches the cluster, then
 run_batch(client, action, inputs, output_dir, identities, vesk_options).
 """
 
@@ -44,7 +44,6 @@ from distributed import Client, Event, Future, LocalCluster, as_completed, get_w
 from distributed.comm.addressing import get_address_host
 from distributed.security import Security
 
-import pyveskfile
 
 # Workers of a real cluster have vesk but not this file: send its functions
 # by value, as they are when it runs as a script.
@@ -229,34 +228,6 @@ def check_with_vesk(action: str, identity_files: Sequence[tuple[str, str]],
         raise UsageError()
 
 
-def check_identities(action: str, identities: Sequence[Identity], verify_certs: bool) -> None:
-    """Loads the identities with pyveskfile, as every vesk will, so that one
-    that cannot be used stops the batch with one message instead of failing
-    every file. Protecting nothing succeeds with usable identities; restoring
-    reads the identities before the file, so with usable ones two different
-    inputs fail at two different steps, and with an unusable one at the same."""
-    texts = [identity.text for identity in identities]
-    named = ", ".join(f"{identity.option} {identity.source}".rstrip() for identity in identities)
-    if action == "protect":
-        params = pyveskfile.EncryptParams()
-        params.verify_certs = verify_certs
-        try:
-            pyveskfile.encrypt(texts[0], texts[1], texts[2], params, b"")
-        except ValueError as error:
-            raise UsageError(f"the identities ({named}) cannot be used: {error}") from None
-        return
-    restore = pyveskfile.DecryptParams()
-    restore.verify_certs = verify_certs
-    messages = set()
-    for probe in (b"", bytes(1024)):
-        try:
-            pyveskfile.decrypt(texts[0], texts[1], texts[2], restore, probe)
-        except ValueError as error:
-            messages.add(str(error))
-    if len(messages) == 1:
-        raise UsageError(f"the identities ({named}) cannot be used: {messages.pop()}")
-
-
 # --- on the workers ---
 
 
@@ -343,7 +314,7 @@ def run_batch(client: Client, action: str, inputs: Sequence[str], output_dir: st
               files_per_chunk: int | None = None, bytes_per_chunk: int | None = None) -> Report:
     """Protects or restores every input (directories walked) into output_dir
     with vesk on the client's workers. One file's failure is reported, not
-    raised. Check the identities first (check_identities). Chunks are at most
+    raised. Check the identities first (check_with_vesk). Chunks are at most
     FILES_PER_CHUNK files and BYTES_PER_CHUNK bytes, and smaller when that
     gives each worker thread fewer than four, unless given here."""
     report = Report()
@@ -472,7 +443,6 @@ def main(argv: Sequence[str]) -> int:
         for option, path in identity_files:
             with open(path, "rb") as file:
                 identities.append(Identity(option, file.read(), path))
-        check_identities(args.action, identities, not args.no_verify_certs)
         for path in (*args.inputs, args.output_dir):
             local_path(path)
         try:

@@ -177,31 +177,30 @@ def test_a_plain_tcp_scheduler_is_warned_about(tmp_path: pathlib.Path, address: 
 def test_identities_are_checked_before_anything_reaches_the_cluster(
         tmp_path: pathlib.Path, origin: Identity, destination: Identity, other: Identity,
         action: str) -> None:
-    # A key that belongs to another certificate, and one that is no key.
+    # A key that belongs to another certificate: vesk, run here once, says so
+    # in the action's own words before any cluster is reached.
     wrong_key = tmp_path / "wrong.key.pem"
     wrong_key.write_bytes(other.key)
     wrong_key.chmod(0o600)
     if action == "protect":
         options = ["--origin-cert", str(FIXTURES / "origin.crt.pem"), "--origin-key",
                    str(wrong_key), "--destination-cert", str(FIXTURES / "destination.crt.pem")]
-        try:
+        party, cert = "origin", options[1]
+        with pytest.raises(ValueError) as refused:
             encrypt(origin.cert, other.key, destination.cert, EncryptParams(), b"")
-        except ValueError as error:
-            message = str(error)
     else:
         options = ["--origin-cert", str(FIXTURES / "origin.crt.pem"), "--destination-cert",
                    str(FIXTURES / "destination.crt.pem"), "--destination-key", str(wrong_key)]
-        try:
+        party, cert = "destination", options[3]
+        with pytest.raises(ValueError) as refused:
             decrypt(origin.cert, destination.cert, other.key, DecryptParams(), b"")
-        except ValueError as error:
-            message = str(error)
     # Nothing answers at this address: a batch that got that far would say so.
     out = tmp_path / "out"
     done = run_script(action, *options, "--scheduler", "tls://127.0.0.1:9",
                       "--output-dir", str(out), str(FIXTURES))
     assert done.returncode == 2
-    named = ", ".join(f"{option} {path}" for option, path in zip(options[::2], options[1::2]))
-    assert done.stderr == f"dask_batch.py: the identities ({named}) cannot be used: {message}\n"
+    assert done.stderr.startswith(
+        f"vesk: the {party} private key {wrong_key}: {refused.value} ({cert})\n")
     assert not out.exists()
 
 
