@@ -115,11 +115,14 @@ def read_order(path: pathlib.Path) -> list[int]:
 def measure_module(samples: int, out_dir: pathlib.Path, seed: int) -> pathlib.Path:
     import pyveskfile
     from cryptography import x509
+    from cryptography.hazmat.primitives.asymmetric import rsa
     from pyveskfile import DecryptParams, Encoders, EncryptParams
 
     text = {name: (FIXTURES / name).read_bytes() for name in
             ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem")}
-    numbers = x509.load_pem_x509_certificate(text["destination.crt.pem"]).public_key().public_numbers()
+    public_key = x509.load_pem_x509_certificate(text["destination.crt.pem"]).public_key()
+    assert isinstance(public_key, rsa.RSAPublicKey)
+    numbers = public_key.public_numbers()
     forger = Forger(numbers.n, numbers.e, seed)
 
     eparams = EncryptParams()

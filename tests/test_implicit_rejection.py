@@ -10,7 +10,7 @@ import os
 import pytest
 from conftest import C14, TEXT, Identity
 from cryptography import x509
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 from pyveskfile import Compressors, DecryptParams, Encoders, EncryptParams, decrypt, encrypt
 
@@ -19,8 +19,14 @@ UNWRAP_FAILURE = "Falha ao descriptografar chave simétrica\ndecryption error"
 K = 256
 
 
+def _public_key(identity: Identity) -> rsa.RSAPublicKey:
+    key = x509.load_pem_x509_certificate(identity.cert).public_key()
+    assert isinstance(key, rsa.RSAPublicKey)
+    return key
+
+
 def _modulus(identity: Identity) -> tuple[int, int]:
-    numbers = x509.load_pem_x509_certificate(identity.cert).public_key().public_numbers()
+    numbers = _public_key(identity).public_numbers()
     return numbers.n, numbers.e
 
 
@@ -36,8 +42,7 @@ def _raw(n: int, e: int, em: bytes) -> bytes:
 
 
 def _pkcs1(identity: Identity, size: int) -> bytes:
-    public_key = x509.load_pem_x509_certificate(identity.cert).public_key()
-    return public_key.encrypt(os.urandom(size), padding.PKCS1v15())  # type: ignore[union-attr]
+    return _public_key(identity).encrypt(os.urandom(size), padding.PKCS1v15())
 
 
 def _forged_c14(name: str, identity: Identity) -> bytes:
