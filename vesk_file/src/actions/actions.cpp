@@ -90,7 +90,9 @@ Result<Payload> open_payload(ByteView payload, const Header& h, const ciphers::R
         copy_and_hash(payload, target, hash);
         return Payload::in_output(target);
     }
-    auto material = key.decrypt(*wrapped);
+    // Implicit rejection: a C14 below n always yields 44 bytes, and a forged
+    // one fails below, at the tag, like any damaged payload.
+    auto material = key.unwrap_key_material(*wrapped);
     if (!material) return fail(msg::kDecryptKey, material.error());
     auto aes = ciphers::Aes256::create(material->view());
     if (!aes) return fail(msg::kDecryptKey, aes.error());

@@ -9,12 +9,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <span>
 #include <utility>
 
 #include "internal/pkcs1.hpp"
 #include "internal/rsa_raw.hpp"
+#include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/util/random.hpp"
 
 namespace vesk::ciphers {
@@ -23,6 +25,7 @@ using detail::build_pkey;
 using detail::kPkcs1Overhead;
 using detail::NamedBn;
 using detail::pkcs1_type2_separator;
+using detail::pkcs1_type2_take;
 using detail::raw_private;
 using detail::raw_public;
 
@@ -142,6 +145,122 @@ Result<void> nonzero_random(std::span<std::uint8_t> out) {
         }
     }
     return {};
+}
+
+// ---- implicit rejection ----
+
+constexpr std::size_t kHmacSize = 32;
+constexpr std::size_t kMaterialSize = Aes256::kMaterialSize;
+// Names the derived bytes, so that a key derived the same way for another
+// purpose could never coincide with these.
+constexpr std::string_view kRejectionLabel = "vesk implicit rejection: key material";
+
+// HMAC, fetched once for the process; null when unavailable.
+EVP_MAC* hmac_mac() noexcept {
+    static const ossl::Owned<EVP_MAC> mac = [] {
+        ossl::Owned<EVP_MAC> fetched(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        if (!fetched) ossl::clear_errors();
+        return fetched;
+    }();
+    return mac.get();
+}
+
+// HMAC-SHA256 under `key` of the concatenation of `parts`, into `out`, on a
+// context whose digest is already set. False on a failure of the library.
+bool hmac_sha256(EVP_MAC_CTX* ctx, ByteView key, std::initializer_list<ByteView> parts,
+                 std::span<std::uint8_t, kHmacSize> out) {
+    std::size_t length = 0;
+    bool ok = EVP_MAC_init(ctx, key.data(), key.size(), /*params=*/nullptr) > 0;
+    for (const ByteView& part : parts) {
+        ok = ok && EVP_MAC_update(ctx, part.data(), part.size()) > 0;
+    }
+    ok = ok && EVP_MAC_final(ctx, out.data(), &length, out.size()) > 0 && length == out.size();
+    if (!ok) ossl::clear_errors();
+    return ok;
+}
+
+// The key material that stands in for a rejected block, in the manner of
+// RFC 8017's note on implicit rejection (as OpenSSL 3.2 does it): a key
+// derivation key KDK = HMAC-SHA256(rejection key, c as k bytes), then
+// counter-mode HMAC-SHA256 under KDK (SP 800-108: 16-bit counter, label,
+// 16-bit length in bits) expanded to out.size() bytes. Unpredictable without
+// the private key, and the same for the same c.
+bool rejection_material(ByteView rejection_key, ByteView c, std::span<std::uint8_t> out) {
+    if (hmac_mac() == nullptr) return false;
+    ossl::Owned<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(hmac_mac()));
+    if (!ctx) out_of_memory();
+    char digest_name[] = "SHA2-256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx.get(), params) <= 0) {
+        ossl::clear_errors();
+        return false;
+    }
+    std::array<std::uint8_t, kHmacSize> kdk{};
+    std::array<std::uint8_t, kHmacSize> block{};
+    bool ok = hmac_sha256(ctx.get(), rejection_key, {c}, kdk);
+    const std::size_t bits = out.size() * 8;
+    const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(bits >> 8),
+                                             static_cast<std::uint8_t>(bits)};
+    for (std::size_t at = 0, counter = 1; ok && at < out.size(); at += kHmacSize, ++counter) {
+        const std::array<std::uint8_t, 2> index{static_cast<std::uint8_t>(counter >> 8),
+                                                static_cast<std::uint8_t>(counter)};
+        ok = hmac_sha256(ctx.get(), kdk, {index, as_bytes(kRejectionLabel), length}, block);
+        if (ok) {
+            const std::size_t piece = std::min(kHmacSize, out.size() - at);
+            std::copy_n(block.begin(), piece, out.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    OPENSSL_cleanse(kdk.data(), kdk.size());
+    OPENSSL_cleanse(block.data(), block.size());
+    return ok;
+}
+
+// The HMAC key of implicit rejection for a private exponent: SHA-256 of d as
+// max(k, |d|) big-endian bytes. Empty on a failure of the library.
+SecretBytes rejection_key_of(const BIGNUM* d, std::size_t k) {
+    const std::size_t width = std::max(k, static_cast<std::size_t>(BN_num_bytes(d)));
+    SecretBytes d_bytes(width);
+    if (BN_bn2binpad(d, d_bytes.data(), static_cast<int>(width)) < 0) {
+        ossl::clear_errors();
+        return {};
+    }
+    auto digest = Sha256::of(d_bytes.view());
+    if (!digest) return {};
+    SecretBytes key{ByteView(*digest)};
+    OPENSSL_cleanse(digest->data(), digest->size());
+    return key;
+}
+
+// The common start of RSAES-PKCS1-v1_5 decryption, which looks only at
+// public values: the ciphertext as a k-byte number below n, into `c`, and
+// the encoded block m = c^d mod n, checked against the public key.
+// "decryption error" for c >= n, "internal error" when the check fails.
+Result<SecretBytes> private_block(EVP_PKEY* pkey, const BIGNUM* n, std::size_t k,
+                                  ByteView ciphertext, Bytes& c) {
+    // The length is not compared with k: only the value counts, and a value
+    // of n or above is refused before any exponentiation.
+    const ByteView digits = strip_leading_zeros(ciphertext);
+    if (digits.size() > k) return fail(kDecryptionError);
+    c.assign(k, 0);
+    std::copy(digits.begin(), digits.end(), c.end() - static_cast<std::ptrdiff_t>(digits.size()));
+    Bytes modulus(k);
+    if (BN_bn2binpad(n, modulus.data(), static_cast<int>(k)) < 0) {
+        ossl::clear_errors();
+        return fail(kInternalError);
+    }
+    // Same length, big-endian: byte order is numeric order.
+    if (std::memcmp(c.data(), modulus.data(), k) >= 0) return fail(kDecryptionError);
+
+    SecretBytes em(k);
+    if (!raw_private(pkey, c, em.span())) return fail(kInternalError);
+    // The private result must map back to c under the public key.
+    Bytes back(k);
+    if (!raw_public(pkey, em.view(), back) || CRYPTO_memcmp(back.data(), c.data(), k) != 0) {
+        return fail(kInternalError);
+    }
+    return em;
 }
 
 }  // namespace
@@ -347,6 +466,8 @@ Result<RsaPrivate> RsaPrivate::from_components(ByteView n_bytes, ByteView e_byte
     };
     key.pkey_ = build_pkey(components, EVP_PKEY_KEYPAIR);
     if (!key.pkey_) return fail(kInternalError);
+    key.rejection_key_ = rejection_key_of(d.get(), static_cast<std::size_t>(BN_num_bytes(n.get())));
+    if (key.rejection_key_.empty()) return fail(kInternalError);
     key.n_ = std::move(n);
     key.e_ = std::move(e);
     return key;
@@ -390,32 +511,33 @@ Result<Bytes> RsaPrivate::sign_digest(const Sha256Digest& digest) const {
 
 Result<SecretBytes> RsaPrivate::decrypt(ByteView ciphertext) const {
     const std::size_t k = size();
-    // The length is not compared with k: only the value counts, and a value
-    // of n or above is refused before any exponentiation.
-    const ByteView digits = strip_leading_zeros(ciphertext);
-    if (digits.size() > k) return fail(kDecryptionError);
-    Bytes c(k, 0);
-    std::copy(digits.begin(), digits.end(), c.end() - static_cast<std::ptrdiff_t>(digits.size()));
-    Bytes modulus(k);
-    if (BN_bn2binpad(n_.get(), modulus.data(), static_cast<int>(k)) < 0) {
-        ossl::clear_errors();
-        return fail(kInternalError);
-    }
-    // Same length, big-endian: byte order is numeric order.
-    if (std::memcmp(c.data(), modulus.data(), k) >= 0) return fail(kDecryptionError);
-
-    SecretBytes em(k);
-    if (!raw_private(pkey_.get(), c, em.span())) return fail(kInternalError);
-    // The private result must map back to c under the public key.
-    Bytes back(k);
-    if (!raw_public(pkey_.get(), em.view(), back) || CRYPTO_memcmp(back.data(), c.data(), k) != 0) {
-        return fail(kInternalError);
-    }
-
+    Bytes c;
+    auto em = private_block(pkey_.get(), n_.get(), k, ciphertext, c);
+    if (!em) return std::unexpected(std::move(em.error()));
     if (k < kPkcs1Overhead) return fail(kDecryptionError);
-    const std::size_t separator = pkcs1_type2_separator(em.view());
+    const std::size_t separator = pkcs1_type2_separator(em->view());
     if (separator == 0) return fail(kDecryptionError);
-    return SecretBytes(em.view().subspan(separator + 1));
+    return SecretBytes(em->view().subspan(separator + 1));
+}
+
+Result<SecretBytes> RsaPrivate::unwrap_key_material(ByteView c14) const {
+    const std::size_t k = size();
+    Bytes c;
+    auto em = private_block(pkey_.get(), n_.get(), k, c14, c);
+    if (!em) return std::unexpected(std::move(em.error()));
+    // Computed every time, used or not: the work must not depend on the block.
+    SecretBytes synthetic(kMaterialSize);
+    if (!rejection_material(rejection_key_.view(), c, synthetic.span())) {
+        return fail(kInternalError);
+    }
+    SecretBytes material(kMaterialSize);
+    // k is public: a block of a key this small never carries 44 bytes.
+    if (k < kPkcs1Overhead + kMaterialSize) {
+        std::copy_n(synthetic.data(), kMaterialSize, material.data());
+        return material;
+    }
+    pkcs1_type2_take(em->span(), synthetic.view(), material.span());
+    return material;
 }
 
 }  // namespace vesk::ciphers

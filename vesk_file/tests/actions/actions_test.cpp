@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "vesk_file/cert.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/load_key.hpp"
+#include "vesk_file/util/openssl.hpp"
 #include "test_support.hpp"
 
 namespace vesk::actions {
@@ -320,6 +322,9 @@ TEST(Actions, DecryptMessages) {
         std::copy(wrapped->begin(), wrapped->end(), short_material.begin() + layout::kC14);
     }
 
+    Bytes c14_all_ones = *sealed;
+    std::fill_n(c14_all_ones.begin() + layout::kC14, 256, 0xFF);
+
     const DecryptParams defaults;
     struct Case {
         const char* name;
@@ -358,10 +363,14 @@ TEST(Actions, DecryptMessages) {
          "Tipo da chave do certificado do destino não coincide"},
         {"two mismatches: the origin is compared first", origin(), destination(), both, defaults,
          "Certificado da origem não coincide"},
+        // A forged C14 below n unwraps to key material all the same, which
+        // the tag then refuses: the message never says what C14 held.
         {"unwrap", origin(), destination(), foreign_key, defaults,
-         "Falha ao descriptografar chave simétrica\ndecryption error"},
+         with(msg::kDecryptData, ciphers::kAeadError)},
         {"short key material", origin(), destination(), short_material, defaults,
-         with(msg::kDecryptKey, ciphers::kKeyMaterialTooShort)},
+         with(msg::kDecryptData, ciphers::kAeadError)},
+        {"C14 not below n", origin(), destination(), c14_all_ones, defaults,
+         "Falha ao descriptografar chave simétrica\ndecryption error"},
         {"payload", origin(), destination(), patched(sealed->size() - 1, sealed->back() ^ 1),
          defaults, with(msg::kDecryptData, ciphers::kAeadError)},
         {"decode", origin(), destination(), *plain, defaults,
@@ -389,10 +398,96 @@ TEST(Actions, FileForAnotherDestinationFailsToUnwrap) {
     ASSERT_TRUE(f.has_value());
     auto r = restore(*f, {.decode = false, .verify_certs = false});
     ASSERT_FALSE(r.has_value());
-    // PKCS#1 v1.5 accepts a random block once in tens of thousands; then AES refuses the key.
-    EXPECT_TRUE(r.error() == with(msg::kDecryptKey, "decryption error") ||
-                r.error().starts_with(msg::kDecryptData))
-        << r.error();
+    EXPECT_EQ(r.error(), with(msg::kDecryptData, ciphers::kAeadError));
+}
+
+// A public-key operation without padding: C14 for a chosen block.
+Bytes raw_wrap(const ciphers::RsaPublic& key, const Bytes& em) {
+    ossl::Owned<BIGNUM> m(BN_bin2bn(em.data(), static_cast<int>(em.size()), nullptr));
+    ossl::Owned<BIGNUM> c(BN_new());
+    ossl::Owned<BN_CTX> ctx(BN_CTX_new());
+    EXPECT_TRUE(m && c && ctx && BN_mod_exp(c.get(), m.get(), key.e(), key.n(), ctx.get()) > 0);
+    Bytes out(256);
+    EXPECT_EQ(BN_bn2binpad(c.get(), out.data(), 256), 256);
+    return out;
+}
+
+TEST(Actions, EveryForgedC14BelowNEndsInTheSameMessage) {
+    auto sealed = protect(kText, kSealedBytes);
+    ASSERT_TRUE(sealed.has_value());
+    auto d = cert::load_cert_and_key(view(destination().cert));
+    ASSERT_TRUE(d.has_value());
+    const ciphers::RsaPublic& pub = d->public_key;
+    ASSERT_EQ(pub.size(), 256u);
+
+    // 00 02 PS 00 M with M of `size` bytes.
+    const auto block = [](std::size_t size) {
+        Bytes em(256, 0xA7);
+        em[0] = 0x00;
+        em[1] = 0x02;
+        em[256 - size - 1] = 0x00;
+        return em;
+    };
+    const auto wrapped = [&](std::size_t size) {
+        auto c = pub.encrypt(Bytes(size, 0x42));
+        EXPECT_TRUE(c.has_value());
+        return c.value_or(Bytes(256, 0));
+    };
+    Bytes no_structure(256);
+    for (std::size_t i = 0; i < 256; ++i) no_structure[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    no_structure[0] = 0x00;
+    Bytes type_one = block(44);
+    type_one[1] = 0x01;
+    Bytes zero_in_padding = block(44);
+    zero_in_padding[5] = 0x00;
+    Bytes random_value(256);
+    for (std::size_t i = 0; i < 256; ++i) random_value[i] = static_cast<std::uint8_t>(i * 131 + 17);
+    random_value[0] = 0x00;
+    // n - 1: the largest value restore takes.
+    Bytes below_n(256);
+    {
+        ossl::Owned<BIGNUM> v(BN_dup(pub.n()));
+        ASSERT_TRUE(v && BN_sub_word(v.get(), 1) > 0);
+        ASSERT_EQ(BN_bn2binpad(v.get(), below_n.data(), 256), 256);
+    }
+
+    const struct {
+        const char* name;
+        Bytes c14;
+    } cases[] = {
+        {"random value below n", random_value},
+        {"n - 1", below_n},
+        {"PKCS#1 of 16 bytes", wrapped(16)},
+        {"PKCS#1 of 0 bytes", wrapped(0)},
+        {"PKCS#1 of 32 bytes", wrapped(32)},
+        {"PKCS#1 of 43 bytes", wrapped(43)},
+        {"PKCS#1 of 44 bytes", wrapped(44)},
+        {"PKCS#1 of 45 bytes", wrapped(45)},
+        {"PKCS#1 of 100 bytes", wrapped(100)},
+        {"longest message", wrapped(245)},
+        {"no padding structure", raw_wrap(pub, no_structure)},
+        {"wrong second byte", raw_wrap(pub, type_one)},
+        {"zero inside the padding", raw_wrap(pub, zero_in_padding)},
+        {"value 1", [] {
+             Bytes v(256, 0x00);
+             v.back() = 0x01;
+             return v;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = *sealed;
+        std::copy(c.c14.begin(), c.c14.end(), file.begin() + layout::kC14);
+        for (const DecryptParams& params : {DecryptParams{}, DecryptParams{.verify_sign = false}}) {
+            auto r = restore(file, params);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), with(msg::kDecryptData, ciphers::kAeadError));
+        }
+    }
+    // The file as made still restores.
+    auto back = restore(*sealed, {.decode = false});
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(text_of(*back), kText);
 }
 
 }  // namespace

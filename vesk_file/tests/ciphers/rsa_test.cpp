@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -321,6 +322,176 @@ TEST_F(RsaTest, BlockForAnotherKeyNeverYieldsItsData) {
             EXPECT_EQ(out.error(), kDecryptionError);
         }
     }
+}
+
+// ---- unwrapping the key material, with implicit rejection ----
+
+// 00 02, non-zero padding, 00, then `message`: a well-formed block of k bytes.
+Bytes wrap_block(std::size_t k, const Bytes& message) {
+    Bytes em(k, 0x5C);
+    em[0] = 0x00;
+    em[1] = 0x02;
+    em[k - message.size() - 1] = 0x00;
+    std::copy(message.begin(), message.end(), em.end() - static_cast<std::ptrdiff_t>(message.size()));
+    return em;
+}
+
+Bytes counting(std::size_t size) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return out;
+}
+
+TEST_F(RsaTest, UnwrapGivesTheFirst44BytesOfAWellFormedBlock) {
+    const RsaPrivate key = private_key(*parts_);
+    for (const std::size_t size : {44u, 45u, 100u, 245u}) {
+        SCOPED_TRACE(size);
+        const Bytes message = counting(size);
+        auto out = key.unwrap_key_material(raw_encrypt(wrap_block(256, message)));
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(to_bytes(out->view()), Bytes(message.begin(), message.begin() + 44));
+    }
+    // A block made with random padding, by us and by the openssl tool.
+    const Bytes data = read_file("material.bin");
+    ASSERT_EQ(data.size(), 44u);
+    auto c = public_key(*parts_).encrypt(data);
+    ASSERT_TRUE(c.has_value());
+    for (const Bytes& wrapped : {*c, read_file("material.enc")}) {
+        auto out = key.unwrap_key_material(wrapped);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(to_bytes(out->view()), data);
+    }
+}
+
+TEST_F(RsaTest, UnwrapRejectsImplicitlyWithKeyMaterialOfItsOwn) {
+    const RsaPrivate key = private_key(*parts_);
+    const RsaPrivate other = private_key(*other_parts_);
+    const Bytes message = counting(44);
+    Bytes no_structure = counting(256);
+    no_structure[0] = 0x00;
+    Bytes type_one = wrap_block(256, message);
+    type_one[1] = 0x01;
+    Bytes zero_in_padding = wrap_block(256, message);
+    zero_in_padding[6] = 0x00;
+    Bytes first_byte = wrap_block(256, message);
+    first_byte[0] = 0x01;
+    // A value below both moduli, so that either key takes it, whose
+    // decryption is a number without structure.
+    Bytes random_value(256);
+    for (std::size_t i = 0; i < random_value.size(); ++i) {
+        random_value[i] = static_cast<std::uint8_t>(i * 131 + 17);
+    }
+    random_value[0] = 0x00;
+
+    const struct {
+        const char* name;
+        Bytes c14;
+    } rejected[] = {
+        {"message of 16 bytes", raw_encrypt(wrap_block(256, counting(16)))},
+        {"message of 0 bytes", raw_encrypt(wrap_block(256, {}))},
+        {"message of 32 bytes", raw_encrypt(wrap_block(256, counting(32)))},
+        {"message of 43 bytes", raw_encrypt(wrap_block(256, counting(43)))},
+        {"no padding structure", raw_encrypt(no_structure)},
+        {"block type 1", raw_encrypt(type_one)},
+        {"zero inside the padding", raw_encrypt(zero_in_padding)},
+        {"first byte not zero", raw_encrypt(first_byte)},
+        {"random value below n", random_value},
+        {"zero", Bytes(256, 0x00)},
+        {"empty", {}},
+    };
+    std::vector<Bytes> seen;
+    for (const auto& r : rejected) {
+        SCOPED_TRACE(r.name);
+        auto out = key.unwrap_key_material(r.c14);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        ASSERT_EQ(out->size(), 44u);
+        // The plain decryption refuses the value or finds too short a
+        // message, which the material does not repeat.
+        auto plain = key.decrypt(r.c14);
+        EXPECT_TRUE(!plain || plain->size() < 44);
+        if (plain && !plain->empty()) {
+            EXPECT_FALSE(std::equal(plain->view().begin(), plain->view().end(),
+                                    out->view().begin()));
+        }
+        // Deterministic: the same C14 gives the same material.
+        auto again = key.unwrap_key_material(r.c14);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(to_bytes(again->view()), to_bytes(out->view()));
+        // Another key derives other material from the same C14.
+        auto theirs = other.unwrap_key_material(r.c14);
+        ASSERT_TRUE(theirs.has_value()) << theirs.error();
+        EXPECT_NE(to_bytes(theirs->view()), to_bytes(out->view()));
+        seen.push_back(to_bytes(out->view()));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    // "zero" and "empty" are the same number, so the same material; every
+    // other pair differs.
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        for (std::size_t j = i + 1; j < seen.size(); ++j) {
+            const bool same_value = i == seen.size() - 2 && j == seen.size() - 1;
+            EXPECT_EQ(seen[i] == seen[j], same_value) << rejected[i].name << " / " << rejected[j].name;
+        }
+    }
+    // The same key loaded again derives the same material: it comes from the
+    // key, not from the object.
+    const RsaPrivate reloaded = private_key(*parts_);
+    auto first = reloaded.unwrap_key_material(rejected[0].c14);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(to_bytes(first->view()), seen[0]);
+}
+
+TEST_F(RsaTest, UnwrapRefusesOnlyPublicValues) {
+    const RsaPrivate key = private_key(*parts_);
+    const Bytes n = parts_->n;
+    Bytes longer = n;
+    longer.insert(longer.begin(), 0x01);
+    const struct {
+        const char* name;
+        Bytes c;
+    } refused[] = {
+        {"c = n", n},
+        {"c = n after leading zeros", zeros_then(3, n)},
+        {"c = n + 2", plus(n, 2)},
+        {"all ones", Bytes(256, 0xFF)},
+        {"257 bytes, no leading zero", longer},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        auto out = key.unwrap_key_material(r.c);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error(), kDecryptionError);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    // Leading zeros do not change the value, nor the material.
+    const Bytes c = raw_encrypt(wrap_block(256, counting(10)));
+    auto plain = key.unwrap_key_material(c);
+    auto padded = key.unwrap_key_material(zeros_then(4, c));
+    ASSERT_TRUE(plain && padded);
+    EXPECT_EQ(to_bytes(plain->view()), to_bytes(padded->view()));
+}
+
+TEST_F(RsaTest, UnwrapWithKeysTooSmallForTheMaterial) {
+    // k = 60: a block of 11 + 44 bytes still fits.
+    const Components small = components_of(read_pem_key("rsa480.pem").get());
+    const RsaPrivate key = private_key(small);
+    const Bytes material = counting(44);
+    auto c = public_key(small).encrypt(material);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    auto out = key.unwrap_key_material(*c);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(to_bytes(out->view()), material);
+
+    // k = 10: no block fits, so every value below n is rejected, deterministically.
+    const Components tiny = components_of(read_pem_key("rsa80.pem").get());
+    const RsaPrivate tiny_key = private_key(tiny);
+    const Bytes value{0x00, 0x02, 0x33};
+    auto first = tiny_key.unwrap_key_material(value);
+    auto second = tiny_key.unwrap_key_material(value);
+    auto other = tiny_key.unwrap_key_material(Bytes{0x00, 0x02, 0x34});
+    ASSERT_TRUE(first && second && other);
+    EXPECT_EQ(first->size(), 44u);
+    EXPECT_EQ(to_bytes(first->view()), to_bytes(second->view()));
+    EXPECT_NE(to_bytes(first->view()), to_bytes(other->view()));
 }
 
 // ---- signatures ----

@@ -1,5 +1,7 @@
-// Shows that RsaPrivate::decrypt checks the PKCS#1 v1.5 padding without a
-// branch or a memory address that depends on the decrypted block.
+// Shows that RsaPrivate::decrypt checks the PKCS#1 v1.5 padding, and that
+// RsaPrivate::unwrap_key_material chooses between the message and the key
+// material of implicit rejection, without a branch or a memory address that
+// depends on the decrypted block.
 //
 // Run it under valgrind (the ctest `ct_padding_check` does):
 //
@@ -15,7 +17,11 @@
 //      (valid or "decryption error"), which the caller learns anyway; valgrind
 //      prints that one report for each of them. Valid blocks are decrypted
 //      unmarked: after the verdict the message is copied out with its length,
-//      which the caller learns too.
+//      which the caller learns too;
+//   3. the selection of implicit rejection on its own (pkcs1_type2_take), over
+//      valid blocks with long and short messages and over malformed ones: none;
+//   4. the whole of RsaPrivate::unwrap_key_material over ciphertexts of all
+//      those blocks, every one marked: none at all, since no verdict leaves it.
 // Without valgrind it checks only that the results are right.
 //
 // It links the library's own padding check and decryption, compiled with
@@ -110,9 +116,14 @@ struct Case {
     std::size_t separator;  // what the check must find; 0 for a malformed block
 };
 
-// 00 02, non-zero padding up to `separator`, 00, then message bytes.
+constexpr std::size_t kMaterial = 44;
+
+// 00 02, non-zero padding up to `separator`, 00, then message bytes. Every
+// byte differs from its neighbours, so a message taken from the wrong place
+// shows.
 Bytes block_with_separator(std::size_t separator) {
-    Bytes em(kBlock, 0x5A);
+    Bytes em(kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) em[i] = static_cast<std::uint8_t>(i % 255 + 1);
     em[0] = 0x00;
     em[1] = 0x02;
     em[separator] = 0x00;
@@ -121,7 +132,8 @@ Bytes block_with_separator(std::size_t separator) {
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    for (std::size_t s : {10u, 11u, 100u, 254u, 255u}) {
+    // Messages of 245, 244, 155, 44, 43, 1 and 0 bytes.
+    for (std::size_t s : {10u, 11u, 100u, 211u, 212u, 254u, 255u}) {
         all.push_back({"valid", block_with_separator(s), s});
     }
     Bytes bad = block_with_separator(100);
@@ -133,6 +145,9 @@ std::vector<Case> cases() {
     bad = block_with_separator(100);
     bad[100] = 0x5A;
     all.push_back({"no separator", bad, 0});
+    bad = block_with_separator(211);
+    bad[1] = 0x01;
+    all.push_back({"block type 1, 44-byte message", bad, 0});
     all.push_back({"padding of 7 bytes", block_with_separator(9), 0});
     all.push_back({"padding of 0 bytes", block_with_separator(2), 0});
     bad = block_with_separator(9);
@@ -200,11 +215,86 @@ void check_decrypt() {
     }
 }
 
+
+// What unwrap_key_material must give for a block: the first 44 bytes of a
+// long enough message, or else `fallback`.
+Bytes expected_material(const Case& c, ByteView fallback) {
+    const std::size_t message = c.separator == 0 ? 0 : kBlock - c.separator - 1;
+    if (c.separator == 0 || message < kMaterial) return Bytes(fallback.begin(), fallback.end());
+    const auto from = c.block.begin() + static_cast<std::ptrdiff_t>(c.separator + 1);
+    return Bytes(from, from + kMaterial);
+}
+
+// 3. The selection alone.
+void check_take_alone() {
+    const Bytes fallback(kMaterial, 0xEE);
+    for (const Case& c : cases()) {
+        Bytes em = c.block;
+        Bytes out(kMaterial);
+        VALGRIND_MAKE_MEM_UNDEFINED(em.data(), em.size());
+        const unsigned long before = errors_so_far();
+        vesk::ciphers::detail::pkcs1_type2_take(em, fallback, out);
+        const unsigned long reports = errors_so_far() - before;
+        VALGRIND_MAKE_MEM_DEFINED(out.data(), out.size());
+        expect(out == expected_material(c, fallback), std::string("material of: ") + c.name);
+        expect(reports == 0, std::string("secret-dependent branch in the selection, block: ") +
+                                 c.name + " (" + std::to_string(reports) + " reports)");
+    }
+}
+
+// 4. The whole unwrap, every block marked.
+void check_unwrap() {
+    const std::string pem = vesk::test::read_fixture("destination.key.pem");
+    auto key = vesk::ciphers::load_key(vesk::as_bytes(pem));
+    if (!key) {
+        expect(false, "load the destination key: " + key.error());
+        return;
+    }
+    const vesk::ciphers::detail::NamedBn components[] = {{OSSL_PKEY_PARAM_RSA_N, key->n()},
+                                                         {OSSL_PKEY_PARAM_RSA_E, key->e()}};
+    auto pub = vesk::ciphers::detail::build_pkey(components, EVP_PKEY_PUBLIC_KEY);
+    if (pub == nullptr || key->size() != kBlock) {
+        expect(false, "public key of the destination key");
+        return;
+    }
+
+    for (const Case& c : cases()) {
+        Bytes ciphertext(kBlock);
+        expect(vesk::ciphers::detail::raw_public(pub.get(), c.block, ciphertext),
+               std::string("encrypt block: ") + c.name);
+        // Unwatched first: what a rejected block must give again.
+        auto reference = key->unwrap_key_material(ciphertext);
+
+        g_armed = true;
+        g_mark = true;
+        g_block = nullptr;
+        const unsigned long before = errors_so_far();
+        auto material = key->unwrap_key_material(ciphertext);
+        const unsigned long reports = errors_so_far() - before;
+        g_armed = false;
+        expect(g_block != nullptr, std::string("the block was seen, block: ") + c.name);
+        if (!material || !reference) {
+            expect(false, std::string("unwrap failed: ") + c.name);
+            continue;
+        }
+        VALGRIND_MAKE_MEM_DEFINED(material->data(), material->size());
+        const Bytes got(material->view().begin(), material->view().end());
+        expect(got == expected_material(c, reference->view()),
+               std::string("material of: ") + c.name);
+        if (RUNNING_ON_VALGRIND) {
+            expect(reports == 0, std::string("nothing depends on the block: ") + c.name + " (" +
+                                     std::to_string(reports) + " reports)");
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     check_alone();
     check_decrypt();
+    check_take_alone();
+    check_unwrap();
     std::printf("%s: %d failure(s)%s\n", g_failures == 0 ? "PASS" : "FAIL", g_failures,
                 RUNNING_ON_VALGRIND ? "" : " (without valgrind: results only)");
     return g_failures == 0 ? 0 : 1;

@@ -95,6 +95,19 @@ public:
     // private operation does not check out against the public key.
     Result<SecretBytes> decrypt(ByteView ciphertext) const;
 
+    // The 44 bytes of AES-256 key material (Aes256::kMaterialSize) wrapped in
+    // `c14` with RSAES-PKCS1-v1_5, with implicit rejection: when the padding
+    // is wrong or the message is shorter than 44 bytes, the result is 44
+    // bytes derived from this key and `c14` (an HMAC-SHA256 chain keyed by a
+    // secret derived from d), the same for the same `c14`, and the caller
+    // goes on to fail where any wrong key fails. Which case it was decides no
+    // branch and no address, so neither the result's use nor the time says
+    // anything about the padding. A longer message gives its first 44 bytes.
+    // Fails only on public values: "decryption error" for c >= n, "internal
+    // error" when the private operation does not check out against the
+    // public key or the library fails.
+    Result<SecretBytes> unwrap_key_material(ByteView c14) const;
+
     // True when n and then e equal the public key's. Never fails.
     bool check_public_key(const RsaPublic& public_key) const noexcept;
 
@@ -111,6 +124,10 @@ private:
     ossl::Owned<BIGNUM> n_;
     ossl::Owned<BIGNUM> e_;
     ossl::Owned<EVP_PKEY> pkey_;  // holds d, p, q and the CRT values
+    // SHA-256 of d written as max(k, |d|) big-endian bytes: the HMAC key of
+    // implicit rejection. Set at construction, never changed, so cached keys
+    // share it across threads without a lock.
+    SecretBytes rejection_key_;
 };
 
 }  // namespace vesk::ciphers

@@ -1,0 +1,245 @@
+"""Does the time a restore takes to fail tell what a forged C14 decrypts to?
+
+    python bench/unwrap_timing.py [--samples N] [--dir DIR] [--seed S] [--no-core]
+    python bench/unwrap_timing.py --analyse timing.csv [timing.csv ...]
+
+A timing test in the manner of the Marvin toolkit, through the module: every
+sample is one pyveskfile.decrypt call on a 1 KiB protected file whose C14 is
+replaced by a fresh ciphertext of one class (the same classes as the core's
+program bench/unwrap_timing.cpp):
+
+  valid44, valid32, valid0, valid45, longest  well-formed PKCS#1 v1.5 blocks with
+                                              a message of 44, 32, 0, 45, k - 11 bytes
+  no_structure                                00 then random bytes (second not 02)
+  type1                                       00 01 PS 00 M(44)
+  zero_in_ps                                  a 00 among the first 8 padding bytes
+  below_n                                     n - r, r random below 2^16
+
+Each block holds one sample of every class in a random order; the order is
+written to DIR/order.txt first and read back from there, so the timing loop
+sees only class numbers. Timings (perf_counter_ns) go to DIR/timing.csv, one
+block per row. Then the statistics: a Friedman test across the classes
+(blocks as subjects), and for the worst pair (the smallest p of a paired
+Wilcoxon test) the median of the paired differences with a bootstrap 95%
+interval. A leak shows as p below 0.05, falling further with more samples,
+and an interval that excludes 0.
+
+Without --no-core it also runs the core's program
+(build/release/bench/vesk_bench_unwrap_timing) with the same sample count and
+analyses its timings. The default sample count is short, for ./run bench; a
+real test wants --samples 100000 on a quiet, pinned CPU (taskset -c 1 ...).
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FIXTURES = ROOT / "tests" / "fixtures"
+CORE_PROGRAM = ROOT / "build" / "release" / "bench" / "vesk_bench_unwrap_timing"
+CLASSES = ("valid44", "valid32", "valid0", "valid45", "longest", "no_structure", "type1",
+           "zero_in_ps", "below_n")
+C14 = slice(76, 332)
+PAYLOAD = 1024
+MATERIAL = 44
+DEFAULT_SAMPLES = 1000
+BOOTSTRAP_ROUNDS = 1000
+
+
+class Forger:
+    """Fresh C14 values of each class for the public key (n, e)."""
+
+    def __init__(self, n: int, e: int, seed: int) -> None:
+        self.n, self.e = n, e
+        self.k = (n.bit_length() + 7) // 8
+        self.rng = random.Random(seed)
+
+    def _nonzero(self, count: int) -> bytes:
+        return bytes(self.rng.randrange(1, 256) for _ in range(count))
+
+    def _block(self, kind: int, message: int) -> bytearray:
+        # 00 <kind> PS 00 M, PS non-zero.
+        return bytearray(b"\x00" + bytes([kind]) + self._nonzero(self.k - message - 3) + b"\x00"
+                         + self.rng.randbytes(message))
+
+    def _encrypt(self, em: bytes | bytearray) -> bytes:
+        return pow(int.from_bytes(em, "big"), self.e, self.n).to_bytes(self.k, "big")
+
+    def make(self, cls: int) -> bytes:
+        name = CLASSES[cls]
+        if name.startswith("valid"):
+            return self._encrypt(self._block(2, int(name[5:])))
+        if name == "longest":
+            return self._encrypt(self._block(2, self.k - 11))
+        if name == "no_structure":
+            em = bytearray(b"\x00" + self.rng.randbytes(self.k - 1))
+            while em[1] == 2:
+                em[1] = self.rng.randrange(256)
+            return self._encrypt(em)
+        if name == "type1":
+            return self._encrypt(self._block(1, MATERIAL))
+        if name == "zero_in_ps":
+            em = self._block(2, MATERIAL)
+            em[2 + self.rng.randrange(8)] = 0
+            return self._encrypt(em)
+        assert name == "below_n"
+        return (self.n - self.rng.randrange(1, 1 << 16)).to_bytes(self.k, "big")
+
+
+def write_order(path: pathlib.Path, blocks: int, seed: int) -> None:
+    rng = random.Random(seed ^ 0x5DEECE66D)
+    classes = list(range(len(CLASSES)))
+    with path.open("w") as out:
+        for _ in range(blocks):
+            rng.shuffle(classes)
+            out.write("".join(f"{c}\n" for c in classes))
+
+
+def read_order(path: pathlib.Path) -> list[int]:
+    order = [int(line) for line in path.read_text().split()]
+    if not order or len(order) % len(CLASSES) or not all(0 <= c < len(CLASSES) for c in order):
+        sys.exit(f"bad order file {path}")
+    return order
+
+
+def measure_module(samples: int, out_dir: pathlib.Path, seed: int) -> pathlib.Path:
+    import pyveskfile
+    from cryptography import x509
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from pyveskfile import DecryptParams, Encoders, EncryptParams
+
+    text = {name: (FIXTURES / name).read_bytes() for name in
+            ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem")}
+    public_key = x509.load_pem_x509_certificate(text["destination.crt.pem"]).public_key()
+    assert isinstance(public_key, rsa.RSAPublicKey)
+    numbers = public_key.public_numbers()
+    forger = Forger(numbers.n, numbers.e, seed)
+
+    eparams = EncryptParams()
+    eparams.encoder = Encoders.PLAIN
+    data = random.Random(22).randbytes(PAYLOAD)
+    sealed = pyveskfile.encrypt(text["origin.crt.pem"], text["origin.key.pem"],
+                                text["destination.crt.pem"], eparams, data)
+    dparams = DecryptParams()
+    dparams.decode = False
+    args = (text["origin.crt.pem"], text["destination.crt.pem"], text["destination.key.pem"],
+            dparams)
+    # The file as made restores; this also loads both identities into the cache.
+    if pyveskfile.decrypt(*args, sealed) != data:
+        sys.exit("the unforged file does not restore")
+
+    order_path = out_dir / "order.txt"
+    write_order(order_path, samples, seed)
+    order = read_order(order_path)
+
+    head, tail = sealed[:C14.start], sealed[C14.stop:]
+    decrypt = pyveskfile.decrypt
+    clock = time.perf_counter_ns
+    times = [0] * len(order)
+    messages: dict[int, set[str]] = {c: set() for c in range(len(CLASSES))}
+    for i, cls in enumerate(order):
+        file = head + forger.make(cls) + tail
+        start = clock()
+        try:
+            decrypt(*args, file)
+            stop = clock()
+            messages[cls].add("(restored)")
+        except ValueError as error:
+            stop = clock()
+            messages[cls].add(str(error.args[0]))
+        times[i] = stop - start
+
+    csv_path = out_dir / "timing.csv"
+    rows = np.array(times, dtype=np.int64).reshape(-1, len(CLASSES))
+    ordered = np.array(order).reshape(-1, len(CLASSES))
+    table = np.empty_like(rows)
+    np.put_along_axis(table, ordered, rows, axis=1)
+    np.savetxt(csv_path, table, fmt="%d", delimiter=",", header=",".join(CLASSES), comments="")
+    print("messages per class:")
+    for c, name in enumerate(CLASSES):
+        print(f"  {name:13} " + " / ".join(m.replace("\n", "|") for m in sorted(messages[c])))
+    return csv_path
+
+
+def bootstrap_median(diff: np.ndarray, rng: np.random.Generator) -> tuple[float, float]:
+    medians = np.empty(BOOTSTRAP_ROUNDS)
+    for r in range(BOOTSTRAP_ROUNDS):
+        medians[r] = np.median(diff[rng.integers(0, diff.size, diff.size)])
+    low, high = np.percentile(medians, [2.5, 97.5])
+    return float(low), float(high)
+
+
+def analyse(csv_path: pathlib.Path, label: str) -> None:
+    from scipy import stats
+
+    with csv_path.open() as f:
+        names = f.readline().strip().split(",")
+    table = np.loadtxt(csv_path, delimiter=",", skiprows=1, dtype=np.float64, ndmin=2)
+    print(f"\n{label}: {table.shape[0]} blocks of {len(names)} classes ({csv_path})")
+    print(f"  {'class':13} {'median ns':>10} {'q1':>10} {'q3':>10}")
+    for c, name in enumerate(names):
+        q1, med, q3 = np.percentile(table[:, c], [25, 50, 75])
+        print(f"  {name:13} {med:10.0f} {q1:10.0f} {q3:10.0f}")
+    friedman = stats.friedmanchisquare(*table.T)
+    worst = None
+    for i, j in itertools.combinations(range(len(names)), 2):
+        diff = table[:, i] - table[:, j]
+        p = stats.wilcoxon(diff).pvalue if np.any(diff) else 1.0
+        key = (p, -abs(float(np.median(diff))))
+        if worst is None or key < worst[0]:
+            worst = (key, i, j, diff)
+    assert worst is not None
+    (p_pair, _), i, j, diff = worst
+    low, high = bootstrap_median(diff, np.random.default_rng(0))
+    print(f"  Friedman test: p = {friedman.pvalue:.3g}")
+    print(f"  worst pair: {names[i]} - {names[j]} (Wilcoxon p = {p_pair:.3g}): median difference "
+          f"{np.median(diff):.0f} ns, 95% interval [{low:.0f}, {high:.0f}] ns")
+    leak = friedman.pvalue < 0.05 or low > 0 or high < 0
+    print("  verdict: " + ("the classes differ in time" if leak else
+                           "no difference between the classes found"))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--samples", type=int, default=DEFAULT_SAMPLES,
+                        help=f"samples per class (default {DEFAULT_SAMPLES})")
+    parser.add_argument("--dir", type=pathlib.Path, help="where order.txt and timing.csv go")
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--no-core", action="store_true", help="the module only")
+    parser.add_argument("--analyse", type=pathlib.Path, nargs="+", metavar="CSV",
+                        help="only analyse existing timing files")
+    options = parser.parse_args()
+    if options.analyse:
+        for path in options.analyse:
+            analyse(path, str(path))
+        return
+    if options.samples < 1:
+        parser.error("--samples must be at least 1")
+    seed = options.seed if options.seed is not None else int.from_bytes(os.urandom(8), "big")
+    base = options.dir or pathlib.Path(tempfile.mkdtemp(prefix="vesk_unwrap_timing."))
+    module_dir = base / "module"
+    module_dir.mkdir(parents=True, exist_ok=True)
+    print(f"restore with a forged C14 through the module: {options.samples} samples per class")
+    analyse(measure_module(options.samples, module_dir, seed), "module (pyveskfile.decrypt)")
+    if not options.no_core:
+        if not CORE_PROGRAM.exists():
+            print(f"\n(no {CORE_PROGRAM}: build with -DVESK_BENCH=ON for the core's figures)")
+            return
+        core_dir = base / "core"
+        subprocess.run([str(CORE_PROGRAM), "--samples", str(options.samples), "--dir",
+                        str(core_dir), "--seed", str(seed)], check=True, stdout=subprocess.DEVNULL)
+        analyse(core_dir / "timing.csv", "core (vesk::actions::decrypt)")
+
+
+if __name__ == "__main__":
+    main()
