@@ -412,16 +412,29 @@ LATENCY_CALLS = 300
 def child_threads(impl: str, op: str, size: int, count: int, threads: int, runs: int) -> dict:
     """`count` different files of `size` bytes through a pool of `threads`
     threads: one untimed pass that also checks every result, then `runs`
-    timed passes; the fastest pass, wall and CPU time (all threads)."""
+    timed passes; the fastest pass, wall and CPU time (all threads). The
+    untimed pass also counts how often a call blocked (voluntary context
+    switches of its thread while inside it: waiting for the interpreter lock
+    or for any lock of a library), which a busy machine leaves unchanged,
+    unlike the wall time."""
+    import resource
     from concurrent.futures import ThreadPoolExecutor
 
     call, _ = make_calls(impl, op, packed=False)
     protect, _ = make_calls(impl, "protect", packed=False)
     originals = batch_inputs(os.urandom(size), count)
     files = [protect(data) for data in originals] if op == "restore" else originals
+    waits = []
+
+    def counted(data: bytes) -> bytes:
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+        result = call(data)
+        waits.append(resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw - before)
+        return result
+
     best = (float("inf"), 0.0)
     with ThreadPoolExecutor(threads) as pool:
-        for result, original in zip(pool.map(call, files), originals):
+        for result, original in zip(pool.map(counted, files), originals):
             if op == "restore" and result != original:
                 raise SystemExit(f"{impl} restored a different file")
             if op == "protect" and len(result) < 588 + len(original):
@@ -431,7 +444,7 @@ def child_threads(impl: str, op: str, size: int, count: int, threads: int, runs:
             for _ in pool.map(call, files):
                 pass
             best = min(best, (time.perf_counter() - start, time.process_time() - cpu))
-    return {"seconds": best[0], "cpu": best[1]}
+    return {"seconds": best[0], "cpu": best[1], "waits": sum(waits) / len(waits)}
 
 
 def child_latency(impl: str, op: str, busy: bool) -> dict:
@@ -631,11 +644,15 @@ def thread_lines(measured: dict) -> list[str]:
         f"pool of one thread and of two (`concurrent.futures.ThreadPoolExecutor`); the peer "
         f"as written (identities loaded in every call). Each figure is the fastest of "
         f"{measured['rounds']} rounds of 3 timed passes, after one untimed pass that checks "
-        f"every result; CPU is the process's, all threads.",
+        f"every result; CPU is the process's, all threads. Blocked: how often a call's "
+        f"thread blocked inside it (voluntary context switches per call, in the checking "
+        f"pass), that is waited for the interpreter lock or another lock; a machine busy "
+        f"with other work stretches the wall times but not this.",
         "",
-        "| batch | pyveskfile, 1 thread | 2 threads | 2 / 1 | peer, 1 thread | 2 threads | "
-        "2 / 1 | pyveskfile / peer, 2 threads |",
-        "|---|--:|--:|--:|--:|--:|--:|--:|",
+        "| batch | pyveskfile, 1 thread | 2 threads | 2 / 1 | blocked per call, 2 threads | "
+        "peer, 1 thread | 2 threads | 2 / 1 | blocked per call, 2 threads | "
+        "pyveskfile / peer, 2 threads |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
     ]
     for op, size, count in THREAD_BATCHES:
         cells = [f"{count} x {human_size(size)} {op}"]
@@ -643,7 +660,7 @@ def thread_lines(measured: dict) -> list[str]:
             one, two = (batches[(op, size, count, impl, t)] for t in THREAD_COUNTS)
             cells += [f"{human_time(one['seconds'])} (CPU {human_time(one['cpu'])})",
                       f"{human_time(two['seconds'])} (CPU {human_time(two['cpu'])})",
-                      f"{one['seconds'] / two['seconds']:.2f}x"]
+                      f"{one['seconds'] / two['seconds']:.2f}x", f"{two['waits']:.2f}"]
         mine, theirs = (batches[(op, size, count, impl, 2)]["seconds"] for impl in THREAD_IMPLS)
         cells.append(f"{theirs / mine:.2f}x")
         lines.append("| " + " | ".join(cells) + " |")
