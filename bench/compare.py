@@ -1,6 +1,6 @@
 """pyveskfile beside what users would pick instead.
 
-    python bench/compare.py [--quick]
+    python bench/compare.py [--quick] [--threads-only]
 
 Three ways to protect a file for a destination and restore it there, timed on
 the same certificates and the same files:
@@ -26,6 +26,10 @@ and the kernel's ru_maxrss of each finished command for openssl.
 Before any timing, pyveskfile must restore the peer's files and the peer
 pyveskfile's, for both parameter sets. Writes bench/results/compare.md and
 bench/results/compare.png.
+
+Threads: the same batch on one thread and on two, pyveskfile and the peer,
+and the latency of a 1 KiB call beside a thread that runs pure Python.
+`--threads-only` measures and prints only these, and writes nothing.
 """
 
 from __future__ import annotations
@@ -396,6 +400,87 @@ def child_floors(src: str) -> dict:
             "rsa_protect": rsa_protect, "rsa_restore": rsa_restore}
 
 
+# Threads: the same batch on one thread and on two (a ThreadPoolExecutor),
+# and the latency of one small call beside a thread that runs pure Python.
+# Binary Plain/Plain files, the identities of the fixtures.
+THREAD_BATCHES = [("protect", KIB, 600), ("restore", KIB, 600), ("restore", 4 * MIB, 32)]
+THREAD_IMPLS = ["pyveskfile", "peer"]
+THREAD_COUNTS = [1, 2]
+LATENCY_CALLS = 300
+
+
+def child_threads(impl: str, op: str, size: int, count: int, threads: int, runs: int) -> dict:
+    """`count` different files of `size` bytes through a pool of `threads`
+    threads: one untimed pass that also checks every result, then `runs`
+    timed passes; the fastest pass, wall and CPU time (all threads). The
+    untimed pass also counts how often a call blocked (voluntary context
+    switches of its thread while inside it: waiting for the interpreter lock
+    or for any lock of a library), which a busy machine leaves unchanged,
+    unlike the wall time."""
+    import resource
+    from concurrent.futures import ThreadPoolExecutor
+
+    call, _ = make_calls(impl, op, packed=False)
+    protect, _ = make_calls(impl, "protect", packed=False)
+    originals = batch_inputs(os.urandom(size), count)
+    files = [protect(data) for data in originals] if op == "restore" else originals
+    waits = []
+
+    def counted(data: bytes) -> bytes:
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+        result = call(data)
+        waits.append(resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw - before)
+        return result
+
+    best = (float("inf"), 0.0)
+    with ThreadPoolExecutor(threads) as pool:
+        for result, original in zip(pool.map(counted, files), originals):
+            if op == "restore" and result != original:
+                raise SystemExit(f"{impl} restored a different file")
+            if op == "protect" and len(result) < 588 + len(original):
+                raise SystemExit(f"{impl} protected into too short a file")
+        for _ in range(runs):
+            start, cpu = time.perf_counter(), time.process_time()
+            for _ in pool.map(call, files):
+                pass
+            best = min(best, (time.perf_counter() - start, time.process_time() - cpu))
+    return {"seconds": best[0], "cpu": best[1], "waits": sum(waits) / len(waits)}
+
+
+def child_latency(impl: str, op: str, busy: bool) -> dict:
+    """Each of LATENCY_CALLS calls on a 1 KiB file timed alone, in a process
+    that is otherwise idle or has one more thread spinning in pure Python."""
+    import threading
+
+    call, sample = make_calls(impl, op, packed=False)
+    for _ in range(10):
+        call(sample)
+    stop = threading.Event()
+
+    def spin() -> None:
+        n = 0
+        while not stop.is_set():
+            n += 1
+
+    spinner = threading.Thread(target=spin)
+    if busy:
+        spinner.start()
+        time.sleep(0.05)
+    times = []
+    try:
+        for _ in range(LATENCY_CALLS):
+            start = time.perf_counter()
+            call(sample)
+            times.append(time.perf_counter() - start)
+    finally:
+        stop.set()
+        if busy:
+            spinner.join()
+    times.sort()
+    return {"median": statistics.median(times), "mean": statistics.fmean(times),
+            "p90": times[len(times) * 9 // 10], "interval": sys.getswitchinterval()}
+
+
 def child_main(job: dict) -> None:
     task = job.pop("task")
     result = {
@@ -405,6 +490,8 @@ def child_main(job: dict) -> None:
         "check": child_check,
         "peer_full_key_check": child_peer_full_key_check,
         "floors": child_floors,
+        "threads": child_threads,
+        "latency": child_latency,
     }[task](**job)
     print(json.dumps(result))
 
@@ -522,6 +609,104 @@ def measure_batch(name: str, packed: bool, size: int, src: Path, runs: int) -> d
             "peak_mib": max(s["peak_kib"] for s in samples[(impl, op)]) / 1024,
         } for (impl, op) in samples},
     }
+
+
+def measure_threads(quick: bool) -> dict:
+    """Every thread batch and latency case, one child process each, all cases
+    in turn in each round; the best of the rounds (the machine may be shared,
+    and the best run is the one least disturbed)."""
+    rounds = 1 if quick else 3
+    batches: dict = {}
+    latency: dict = {}
+    for _ in range(rounds):
+        for op, size, count in THREAD_BATCHES:
+            for impl in THREAD_IMPLS:
+                for threads in THREAD_COUNTS:
+                    sample = child("threads", impl=impl, op=op, size=size, count=count,
+                                   threads=threads, runs=3)
+                    key = (op, size, count, impl, threads)
+                    if key not in batches or sample["seconds"] < batches[key]["seconds"]:
+                        batches[key] = sample
+        for impl in THREAD_IMPLS:
+            for op in OPS:
+                for busy in (False, True):
+                    sample = child("latency", impl=impl, op=op, busy=busy)
+                    key = (impl, op, busy)
+                    if key not in latency or sample["mean"] < latency[key]["mean"]:
+                        latency[key] = sample
+    return {"rounds": rounds, "batches": batches, "latency": latency}
+
+
+def thread_lines(measured: dict) -> list[str]:
+    batches, latency = measured["batches"], measured["latency"]
+    lines = [
+        f"Binary Plain/Plain files between the two fixture parties, the same batch on a "
+        f"pool of one thread and of two (`concurrent.futures.ThreadPoolExecutor`); the peer "
+        f"as written (identities loaded in every call). Each figure is the fastest of "
+        f"{measured['rounds']} rounds of 3 timed passes, after one untimed pass that checks "
+        f"every result; CPU is the process's, all threads. Blocked: how often a call's "
+        f"thread blocked inside it (voluntary context switches per call, in the checking "
+        f"pass), that is waited for the interpreter lock or another lock; a machine busy "
+        f"with other work stretches the wall times but not this.",
+        "",
+        "| batch | pyveskfile, 1 thread | 2 threads | 2 / 1 | blocked per call, 2 threads | "
+        "peer, 1 thread | 2 threads | 2 / 1 | blocked per call, 2 threads | "
+        "pyveskfile / peer, 2 threads |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    for op, size, count in THREAD_BATCHES:
+        cells = [f"{count} x {human_size(size)} {op}"]
+        for impl in THREAD_IMPLS:
+            one, two = (batches[(op, size, count, impl, t)] for t in THREAD_COUNTS)
+            cells += [f"{human_time(one['seconds'])} (CPU {human_time(one['cpu'])})",
+                      f"{human_time(two['seconds'])} (CPU {human_time(two['cpu'])})",
+                      f"{one['seconds'] / two['seconds']:.2f}x", f"{two['waits']:.2f}"]
+        mine, theirs = (batches[(op, size, count, impl, 2)]["seconds"] for impl in THREAD_IMPLS)
+        cells.append(f"{theirs / mine:.2f}x")
+        lines.append("| " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        f"One 1 KiB call at a time, {LATENCY_CALLS} calls, in a process that is idle or has "
+        f"one more thread spinning in pure Python (switch interval "
+        f"{human_time(next(iter(latency.values()))['interval'])}); the best round by mean.",
+        "",
+        "| call | idle: median | mean | p90 | beside a busy thread: median | mean | p90 | "
+        "mean added |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    for impl in THREAD_IMPLS:
+        for op in OPS:
+            idle, busy = latency[(impl, op, False)], latency[(impl, op, True)]
+            cells = [f"{impl} {op}"]
+            for sample in (idle, busy):
+                cells += [human_time(sample[k]) for k in ("median", "mean", "p90")]
+            cells.append(human_time(max(0.0, busy["mean"] - idle["mean"])))
+            lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def thread_targets(measured: dict) -> list[tuple[str, bool]]:
+    batches, latency = measured["batches"], measured["latency"]
+    checks: list[tuple[str, bool]] = []
+    for op, size, count in THREAD_BATCHES:
+        mine = {t: batches[(op, size, count, "pyveskfile", t)]["seconds"] for t in THREAD_COUNTS}
+        theirs = batches[(op, size, count, "peer", 2)]["seconds"]
+        scale_target = 1.8 if size == KIB else 1.6
+        peer_target = 2.5 if size == KIB else 1.4
+        what = f"{count} x {human_size(size)} {op}"
+        r = mine[1] / mine[2]
+        checks.append((f"{what}: pyveskfile on 2 threads {r:.2f}x its speed on 1 (target at "
+                       f"least {scale_target:g}x)", r >= scale_target))
+        r = theirs / mine[2]
+        checks.append((f"{what}: pyveskfile on 2 threads {r:.2f}x the peer's speed on 2 "
+                       f"(target at least {peer_target:g}x)", r >= peer_target))
+    for op in OPS:
+        idle, busy = latency[("pyveskfile", op, False)], latency[("pyveskfile", op, True)]
+        added = busy["mean"] - idle["mean"]
+        checks.append((f"1 KiB {op} beside a busy Python thread: {human_time(max(0.0, added))} "
+                       f"more on average than beside none (target at most one switch interval, "
+                       f"{human_time(busy['interval'])})", added <= busy["interval"]))
+    return checks
 
 
 def batch_table(batches: list[dict]) -> list[str]:
@@ -765,6 +950,14 @@ def main(argv: list[str]) -> int:
         child_main(json.loads(argv[2]))
         return 0
     quick = "--quick" in argv
+    if "--threads-only" in argv:
+        load = os.getloadavg()[0]
+        measured = measure_threads(quick)
+        print("\n".join([f"Load average {load:.2f} at the start, {os.getloadavg()[0]:.2f} at "
+                          f"the end, {os.cpu_count()} CPUs.", "", *thread_lines(measured), "",
+                          *[f"- {'holds' if ok else 'MISSES'}: {text}"
+                            for text, ok in thread_targets(measured)]]))
+        return 0
     sizes = QUICK_SIZES if quick else SIZES
     if shutil.which("openssl") is None:
         raise SystemExit("openssl is not on PATH")
@@ -814,6 +1007,7 @@ def main(argv: list[str]) -> int:
                 if path.name not in {p.name for p in small.values()}:
                     path.unlink()
         full_key = child("peer_full_key_check")
+        threads = measure_threads(quick)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -856,7 +1050,12 @@ def main(argv: list[str]) -> int:
         "## Targets",
         "",
         *[f"- {'holds' if ok else 'MISSES'}: {text}"
-          for text, ok in targets(cases, batches, floors_by_size, peer_level6)],
+          for text, ok in targets(cases, batches, floors_by_size, peer_level6)
+          + thread_targets(threads)],
+        "",
+        "## Threads",
+        "",
+        *thread_lines(threads),
         "",
         "## Floors",
         "",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <new>
 #include <optional>
 #include <span>
@@ -132,12 +133,35 @@ ByteView view_of(PyObject* bytes) noexcept {
             static_cast<std::size_t>(PyBytes_Size(bytes))};
 }
 
-// The output as a new bytes object that the action fills in place: it is
-// made at the size the action asks for and seen by no one until the call
-// returns it.
+// Outputs up to this size are built in a buffer of the call's own, without
+// the lock, and copied into the result once the lock is back at the end: for
+// them the copy costs less than taking the lock one more time in the middle
+// of the call, which beside a busy Python thread can wait a whole switch
+// interval. Larger outputs get their bytes object as soon as the action knows
+// their size (the one time the call takes the lock back before it ends) and
+// are written in place, with no copy: above this size the copy and the
+// fresh pages of a second buffer cost measurably more (a quarter more CPU
+// time for a 256 KiB call, twice as much for 4 MiB), below it nothing.
+constexpr std::size_t kSmallOutput = std::size_t{64} * 1024;
+
+// The output as a new bytes object, seen by no one until the call returns it.
+// While the action runs without the lock, the sink takes the lock back only
+// to create (or drop) a bytes object; a C++ exception leaves it with the lock
+// released again.
 class BytesObjectSink final : public OutputSink {
 public:
+    // The released lock to take back for the C API, or null while it is held.
+    void run_without(LockReleased* released) noexcept { released_ = released; }
+
     std::span<std::uint8_t> allocate(std::size_t size) override {
+        if (size <= kSmallOutput) {
+            drop_object();
+            built_ = Bytes();
+            built_.resize(size);
+            return built_;
+        }
+        built_ = Bytes();
+        const Held held(released_);
         result_ = PyRef();
         if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
         result_ = PyRef(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
@@ -150,33 +174,85 @@ public:
         return {data, size};
     }
 
-    // The bytes object, or a new empty one when the action produced nothing.
+    void adopt(Bytes&& output) override {
+        if (output.size() > kSmallOutput) {
+            // Room in the bytes object, then the copy without the lock.
+            OutputSink::adopt(std::move(output));
+            return;
+        }
+        drop_object();
+        built_ = std::move(output);
+    }
+
+    // The result; call with the lock held. A new empty bytes object when the
+    // action produced nothing; null with MemoryError set when the copy of a
+    // small output finds no memory.
     PyObject* release() noexcept {
-        if (!result_) return PyBytes_FromStringAndSize(nullptr, 0);
-        return result_.release();
+        if (result_) return result_.release();
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(built_.data()),
+                                         static_cast<Py_ssize_t>(built_.size()));
     }
 
 private:
+    // The lock, held for the life of this object when it had been released.
+    class Held {
+    public:
+        explicit Held(LockReleased* released) noexcept {
+            if (released != nullptr) held_.emplace(*released);
+        }
+
+    private:
+        std::optional<LockReleased::Held> held_;
+    };
+
+    // Drops a bytes object made earlier (an action that asks for room twice).
+    void drop_object() noexcept {
+        if (!result_) return;
+        const Held held(released_);
+        result_ = PyRef();
+    }
+
+    LockReleased* released_ = nullptr;
     PyRef result_;
+    Bytes built_;
 };
 
-// Binds, converts and runs one action. The interpreter lock stays held for
-// the whole call: the file and the texts are read in place from their bytes
-// objects, which are immutable and cannot change meanwhile, and the output is
-// written straight into the result.
-template <class Run>
+// Binds and converts the arguments and the parameter record with the lock
+// held, then runs the action without it: the file and the texts are read in
+// place from their bytes objects, which are immutable and kept alive by the
+// call's own references, and the parameter record is a C++ copy. The lock
+// comes back to create a large result (see BytesObjectSink) and at the end.
+// Any C++ exception of the action is caught while the lock is released and
+// raised again only once it is held, so the error boundary (guarded) always
+// converts with the lock.
+template <class ToCore, class Run>
 PyObject* call(const Signature& signature, PyTypeObject* params_type, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, Run run) {
+               Py_ssize_t nargs, PyObject* kwnames, ToCore to_core, Run run) {
     Bound bound;
     if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
     if (!convert(signature, params_type, bound)) return nullptr;
     // Own a reference to each argument for the length of the call.
     std::array<PyRef, kArity> held;
     for (std::size_t i = 0; i < kArity; ++i) held[i] = PyRef::borrow(bound[i]);
+    const auto params = to_core(bound[kParams]);
+    const ByteView first = view_of(bound[0]);
+    const ByteView second = view_of(bound[1]);
+    const ByteView third = view_of(bound[2]);
     InputCursor file = InputCursor::over(view_of(bound[kFile]));
     BytesObjectSink out;
-    auto outcome =
-        run(view_of(bound[0]), view_of(bound[1]), view_of(bound[2]), bound[kParams], file, out);
+    Result<void> outcome;
+    std::exception_ptr fault;
+    {
+        LockReleased released;
+        out.run_without(&released);
+        try {
+            outcome = run(first, second, third, params, file, out);
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        out.run_without(nullptr);
+    }
+    if (fault) std::rethrow_exception(fault);
     if (!outcome) {
         const PyRef message(text(outcome.error()));
         if (message) PyErr_SetObject(PyExc_ValueError, message.get());
@@ -189,10 +265,11 @@ PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         return call(kEncryptSignature, params_class(ParamsKind::Encrypt), args, nargs, kwnames,
-                    [](ByteView src_cert, ByteView src_key, ByteView dst_cert, PyObject* params,
-                       InputCursor& file, OutputSink& out) {
-                        return actions::encrypt(src_cert, src_key, dst_cert,
-                                                to_core_encrypt_params(params), file, out);
+                    to_core_encrypt_params,
+                    [](ByteView src_cert, ByteView src_key, ByteView dst_cert,
+                       const actions::EncryptParams& params, InputCursor& file,
+                       OutputSink& out) {
+                        return actions::encrypt(src_cert, src_key, dst_cert, params, file, out);
                     });
     });
 }
@@ -201,10 +278,11 @@ PyObject* decrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         return call(kDecryptSignature, params_class(ParamsKind::Decrypt), args, nargs, kwnames,
-                    [](ByteView src_cert, ByteView dst_cert, ByteView dst_key, PyObject* params,
-                       InputCursor& file, OutputSink& out) {
-                        return actions::decrypt(src_cert, dst_cert, dst_key,
-                                                to_core_decrypt_params(params), file, out);
+                    to_core_decrypt_params,
+                    [](ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+                       const actions::DecryptParams& params, InputCursor& file,
+                       OutputSink& out) {
+                        return actions::decrypt(src_cert, dst_cert, dst_key, params, file, out);
                     });
     });
 }

@@ -51,6 +51,36 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// The interpreter lock released for this object's life, so other Python
+// threads run while the core works; it is held again when the object dies.
+// Nothing of the C API may be called while it is released, except inside a
+// Held scope, which takes the lock back for its own life. Taking it back can
+// wait for a busy thread to give it up (up to the switch interval), so a call
+// does so as rarely as it can.
+class LockReleased {
+public:
+    LockReleased() noexcept : state_(PyEval_SaveThread()) {}
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+    ~LockReleased() { PyEval_RestoreThread(state_); }
+
+    class Held {
+    public:
+        explicit Held(LockReleased& released) noexcept : released_(released) {
+            PyEval_RestoreThread(released_.state_);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { released_.state_ = PyEval_SaveThread(); }
+
+    private:
+        LockReleased& released_;
+    };
+
+private:
+    PyThreadState* state_;
+};
+
 // A type object seen as an object, for the calls that take PyObject*.
 inline PyObject* as_object(PyTypeObject* type) noexcept {
     return reinterpret_cast<PyObject*>(type);

@@ -168,6 +168,11 @@ void prepare() noexcept {
     // padding draws from the public one, the blinding from the private one.
     std::uint8_t byte = 0;
     if (RAND_bytes(&byte, 1) <= 0 || RAND_priv_bytes(&byte, 1) <= 0) ossl::clear_errors();
+    // The cache reads its setting from the environment on first use; read
+    // it now, while the host runs one thread, as getenv can race with a
+    // setenv of another thread (a Python thread writing os.environ while a
+    // call runs without the interpreter lock).
+    (void)identities::enabled();
 }
 
 Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
