@@ -107,6 +107,37 @@ struct WriteOptions {
     bool sync = false;   // fsync the output before it is renamed into place
 };
 
+class TemporaryGuard;
+
+// An output being written: a private temporary file beside its final name,
+// removed when this is destroyed unless it was committed, and by the signal
+// cleanup if the process is stopped meanwhile.
+class PendingOutput {
+public:
+    PendingOutput(PendingOutput&&) noexcept;
+    PendingOutput& operator=(PendingOutput&&) noexcept;
+    ~PendingOutput();
+
+    // Appends `data` at the current end.
+    Result<void> write(ByteView data);
+    // Writes `data` at `offset`, over bytes written before.
+    Result<void> write_at(ByteView data, std::uint64_t offset);
+    // Flushes when asked, gives the file its usual mode and renames it to
+    // its final name; without `force` an entry that appeared meanwhile is
+    // kept and the temporary removed.
+    Result<void> commit(const WriteOptions& options);
+
+private:
+    friend class OutputRoot;
+    PendingOutput(Fd parent, std::string leaf, std::string temp, Fd out,
+                  std::unique_ptr<TemporaryGuard> guard) noexcept;
+    Fd parent_;  // outlives the guard, which removes the temporary through it
+    std::string leaf_;
+    std::string temp_;
+    Fd out_;
+    std::unique_ptr<TemporaryGuard> guard_;
+};
+
 // Where outputs go: a directory opened once, under which relative paths are
 // created without following symbolic links.
 class OutputRoot {
@@ -133,6 +164,14 @@ public:
     Result<void> write(const std::string& relative, ByteView data,
                        const WriteOptions& options) const;
 
+    // A new temporary file beside `relative`, for an output written piece
+    // by piece and then committed.
+    Result<PendingOutput> create(const std::string& relative) const;
+
+    // The directory that will hold `relative` (made when missing), for
+    // private scratch files on the same file system as the output.
+    Result<Fd> directory_of(const std::string& relative) const;
+
 private:
     explicit OutputRoot(Fd dir) noexcept : dir_(std::move(dir)) {}
     // The directory holding `relative`, made when missing; `leaf` gets the name.
@@ -142,6 +181,14 @@ private:
 
 // Writes all of `data` to standard output.
 Result<void> write_stdout(ByteView data);
+
+// A private file with no name (O_TMPFILE in `dir`, else created 0600 in
+// $TMPDIR and unlinked at once), gone when its descriptor is closed or the
+// process ends. `dir` < 0: $TMPDIR (or /tmp).
+Result<Fd> create_unnamed(int dir);
+
+// True once SIGINT, SIGTERM or SIGHUP arrived: long actions stop early.
+bool stop_requested() noexcept;
 
 // Removes the temporary outputs in progress when SIGINT, SIGTERM or SIGHUP
 // arrives, then ends the process as that signal would. Call once, before

@@ -16,6 +16,7 @@
 #include "files.hpp"
 #include "inspect.hpp"
 #include "vesk_file/actions.hpp"
+#include "vesk_file/stream.hpp"
 
 namespace {
 
@@ -215,9 +216,14 @@ int main(int argc, char** argv) {
         encrypt_params.special_treatment = treatments.at(treatment);
         const ByteView src_cert = (*ids)[0].view(), src_key = (*ids)[1].view(),
                        dst_cert = (*ids)[2].view();
-        return run_batch(protect_opts, "protected", [&](InputCursor& file, OutputSink& out) {
+        cli::Action action;
+        action.whole = [&](InputCursor& file, OutputSink& out) {
             return actions::encrypt(src_cert, src_key, dst_cert, encrypt_params, file, out);
-        });
+        };
+        action.protect = [&](stream::Source& in, stream::SeekableSink& out, stream::Progress* progress) {
+            return stream::encrypt(src_cert, src_key, dst_cert, encrypt_params, in, out, progress);
+        };
+        return run_batch(protect_opts, "protected", action);
     }
 
     auto ids = read_identities({{"origin certificate", origin_cert},
@@ -231,7 +237,13 @@ int main(int argc, char** argv) {
     decrypt_params.decode = !no_decode;
     const ByteView src_cert = (*ids)[0].view(), dst_cert = (*ids)[1].view(),
                    dst_key = (*ids)[2].view();
-    return run_batch(restore_opts, "restored", [&](InputCursor& file, OutputSink& out) {
+    cli::Action action;
+    action.whole = [&](InputCursor& file, OutputSink& out) {
         return actions::decrypt(src_cert, dst_cert, dst_key, decrypt_params, file, out);
-    });
+    };
+    action.restore = [&](stream::Source& in, stream::Sink& out, stream::SpoolFactory& spools,
+                         stream::Progress* progress) {
+        return stream::decrypt(src_cert, dst_cert, dst_key, decrypt_params, in, out, spools, progress);
+    };
+    return run_batch(restore_opts, "restored", action);
 }
