@@ -279,12 +279,12 @@ Result<void> process_stream(const Task& task, const Plan& plan, const Action& ac
                             const WriteOptions& write, int input, FileProgress& progress) {
     FdSource source(input);
     if (plan.root) {
-        auto dir = plan.root->directory_of(task.output);
-        if (!dir) return std::unexpected(dir.error());
         auto pending = plan.root->create(task.output);
         if (!pending) return std::unexpected(pending.error());
         PendingSink sink(*pending);
-        if (auto ok = run_stream(action, source, sink, dir->get(), progress); !ok) return ok;
+        if (auto ok = run_stream(action, source, sink, pending->directory(), progress); !ok) {
+            return ok;
+        }
         return pending->commit(write);
     }
     auto spill = UnnamedFile::create(-1);

@@ -273,11 +273,6 @@ Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& 
     return {};
 }
 
-Result<Fd> OutputRoot::directory_of(const std::string& relative) const {
-    std::string leaf;
-    return parent_of(relative, leaf);
-}
-
 Result<PendingOutput> OutputRoot::create(const std::string& relative) const {
     std::string leaf;
     auto parent_fd = parent_of(relative, leaf);

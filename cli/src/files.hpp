@@ -126,6 +126,9 @@ public:
     // its final name; without `force` an entry that appeared meanwhile is
     // kept and the temporary removed.
     Result<void> commit(const WriteOptions& options);
+    // The directory the output goes to, for private scratch files on the
+    // same file system.
+    int directory() const noexcept { return parent_.get(); }
 
 private:
     friend class OutputRoot;
@@ -167,10 +170,6 @@ public:
     // A new temporary file beside `relative`, for an output written piece
     // by piece and then committed.
     Result<PendingOutput> create(const std::string& relative) const;
-
-    // The directory that will hold `relative` (made when missing), for
-    // private scratch files on the same file system as the output.
-    Result<Fd> directory_of(const std::string& relative) const;
 
 private:
     explicit OutputRoot(Fd dir) noexcept : dir_(std::move(dir)) {}
