@@ -69,20 +69,31 @@ class Run:
     rss: int  # bytes
 
 
+# A process's peak RSS counts what it held before exec too: a child forked
+# from this (large) interpreter starts at its size. So each child is spawned
+# by a small interpreter, which reports the child's own rusage.
+LAUNCHER = """
+import os, sys
+pid = os.posix_spawnp(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(f"{usage.ru_utime + usage.ru_stime} {usage.ru_maxrss}")
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
+
 def run_child(argv: list[str]) -> Run:
     """Runs argv to its end; its own wall time, CPU time and peak RSS."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    # wait4 gives this child's own rusage, not a maximum over every child so far.
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace") if proc.stderr else ""
-    if proc.stderr:
-        proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(argv)}\n{err}")
-    return Run(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024)
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.perf_counter()
+        done = subprocess.run([sys.executable, "-S", "-c", LAUNCHER, report.name, *argv],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        if done.returncode != 0:
+            sys.exit(f"failed: {' '.join(argv)}\n{done.stderr.decode(errors='replace')}")
+        cpu, rss = report.read().split()
+    return Run(wall, float(cpu), int(rss) * 1024)
 
 
 def best_of(repeats: int, outputs: list[pathlib.Path], argv: list[str]) -> Run:
@@ -155,7 +166,7 @@ class Bench:
     def protect_argv(self, text: bool, jobs: int, src: list[pathlib.Path],
                      out: pathlib.Path) -> list[str]:
         ids = self.ids
-        argv = [str(self.vesk), "protect", "--origin-cert", str(ids / "origin.crt.pem"),
+        argv = [str(self.vesk.resolve()), "protect", "--origin-cert", str(ids / "origin.crt.pem"),
                 "--origin-key", str(ids / "origin.key.pem"),
                 "--destination-cert", str(ids / "destination.crt.pem"), "-q", "-j", str(jobs)]
         argv += ["--compressor", "gzip"] if text else ["--encoder", "plain"]
@@ -164,7 +175,7 @@ class Bench:
     def restore_argv(self, text: bool, jobs: int, src: list[pathlib.Path],
                      out: pathlib.Path) -> list[str]:
         ids = self.ids
-        argv = [str(self.vesk), "restore", "--origin-cert", str(ids / "origin.crt.pem"),
+        argv = [str(self.vesk.resolve()), "restore", "--origin-cert", str(ids / "origin.crt.pem"),
                 "--destination-cert", str(ids / "destination.crt.pem"),
                 "--destination-key", str(ids / "destination.key.pem"), "-q", "-j", str(jobs)]
         if not text:
@@ -245,7 +256,9 @@ def once(op):
     with open(src if op == "p" else out + ".vesk", "rb", buffering=0) as f:
         data = f.read()
     if op == "p":
-        result = encrypt(oc, ok, dc, EncryptParams(compressor=Compressors.GZIP), data)
+        params = EncryptParams()
+        params.compressor = Compressors.GZIP
+        result = encrypt(oc, ok, dc, params, data)
         target = out + ".vesk"
     else:
         result = decrypt(oc, dc, dk, DecryptParams(), data)

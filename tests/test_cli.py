@@ -432,16 +432,24 @@ def test_status_line_on_a_terminal(ids: dict[str, str], tmp_path: pathlib.Path) 
 BIG = 256 << 20
 
 
-def _run_measured(argv: list[str], env: dict[str, str] | None = None) -> tuple[int, int, bytes]:
+# A process's peak RSS counts what it held before exec too, so a child forked
+# from pytest would start at pytest's size: a small interpreter spawns it and
+# reports its own rusage.
+_LAUNCHER = """
+import os, sys
+pid = os.posix_spawnp(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
+
+def _run_measured(argv: list[str], report: pathlib.Path) -> tuple[int, int, bytes]:
     """Runs argv; its exit status, its own peak RSS in bytes and its stderr."""
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=env)
-    assert proc.stderr is not None
-    err = proc.stderr.read()
-    proc.stderr.close()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, usage.ru_maxrss * 1024, err
+    done = subprocess.run([sys.executable, "-S", "-c", _LAUNCHER, str(report), *argv],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    return done.returncode, int(report.read_text()) * 1024, done.stderr
 
 
 def _write_big(path: pathlib.Path, size: int, text: bool) -> str:
@@ -487,13 +495,13 @@ def test_large_files_in_bounded_memory(ids: dict[str, str], tmp_path: pathlib.Pa
     digests = [_write_big(tmp_path / "in" / f"f{i}", BIG, text) for i in range(jobs)]
     status, rss, err = _run_measured(_command(ids, "protect", text, "-q", "-j", str(jobs),
                                               str(tmp_path / "in"), "--output-dir",
-                                              str(tmp_path / "prot")))
+                                              str(tmp_path / "prot")), tmp_path / "rss")
     assert status == 0, err.decode()
     assert rss <= bound, f"protect peaked at {rss >> 20} MiB"
     shutil.rmtree(tmp_path / "in")
     status, rss, err = _run_measured(_command(ids, "restore", text, "-q", "-j", str(jobs),
                                               str(tmp_path / "prot"), "--output-dir",
-                                              str(tmp_path / "back")))
+                                              str(tmp_path / "back")), tmp_path / "rss")
     assert status == 0, err.decode()
     assert rss <= bound, f"restore peaked at {rss >> 20} MiB"
     assert sorted(os.listdir(tmp_path / "back")) == [f"f{i}" for i in range(jobs)]
