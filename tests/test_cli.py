@@ -4,10 +4,14 @@ reports, and the rules for failures, existing outputs and usage errors."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import pathlib
 import pty
+import re
+import resource
+import select
 import shutil
 import signal
 import stat
@@ -745,3 +749,228 @@ def test_the_readme_openssl_identities_work(tmp_path: pathlib.Path) -> None:
     done = restore(ids, str(tmp_path / "a.vesk"), "-o", "-")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout == TEXT
+
+
+# Large files go through the streaming path: a worker holds a few pieces of a
+# file, whatever its size, and nothing reaches a final name or standard output
+# before the file is whole and checked.
+
+BIG = 256 << 20
+
+
+# A process's peak RSS counts what it held before exec too, so a child forked
+# from pytest would start at pytest's size: a small interpreter spawns it and
+# reports its own rusage.
+_LAUNCHER = """
+import os, sys
+pid = os.posix_spawnp(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
+
+def _run_measured(argv: list[str], report: pathlib.Path) -> tuple[int, int, bytes]:
+    """Runs argv; its exit status, its own peak RSS in bytes and its stderr."""
+    done = subprocess.run([sys.executable, "-S", "-c", _LAUNCHER, str(report), *argv],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    return done.returncode, int(report.read_text()) * 1024, done.stderr
+
+
+def _write_big(path: pathlib.Path, size: int, text: bool) -> str:
+    """Writes `size` bytes; returns their SHA-256. The text deflates about a
+    hundredfold, so an inflater that holds a whole piece's output shows."""
+    digest = hashlib.sha256()
+    piece = TEXT * ((1 << 20) // len(TEXT)) if text else b""
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            chunk = piece[:left] if text else os.urandom(min(left, 1 << 20))
+            if text and len(chunk) < len(piece):
+                chunk = b"x" * len(chunk)  # ASCII, so the end stays whole UTF-8
+            f.write(chunk)
+            digest.update(chunk)
+            left -= len(chunk)
+    return digest.hexdigest()
+
+
+def _sha256(path: pathlib.Path) -> str:
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def _command(ids: dict[str, str], action: str, text: bool, *args: str) -> list[str]:
+    if action == "protect":
+        return [str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"], "--origin-key",
+                ids["origin.key.pem"], "--destination-cert", ids["destination.crt.pem"],
+                *(["--compressor", "gzip"] if text else ["--encoder", "plain"]), *args]
+    return [str(VESK), "restore", "--origin-cert", ids["origin.crt.pem"], "--destination-cert",
+            ids["destination.crt.pem"], "--destination-key", ids["destination.key.pem"],
+            *([] if text else ["--no-decode"]), *args]
+
+
+@pytest.mark.parametrize("text, jobs, bound", [
+    (False, 1, 64 << 20),
+    (True, 1, 64 << 20),
+    (False, 2, 128 << 20),
+])
+def test_large_files_in_bounded_memory(ids: dict[str, str], tmp_path: pathlib.Path, text: bool,
+                                       jobs: int, bound: int) -> None:
+    (tmp_path / "in").mkdir()
+    digests = [_write_big(tmp_path / "in" / f"f{i}", BIG, text) for i in range(jobs)]
+    status, rss, err = _run_measured(_command(ids, "protect", text, "-q", "-j", str(jobs),
+                                              str(tmp_path / "in"), "--output-dir",
+                                              str(tmp_path / "prot")), tmp_path / "rss")
+    assert status == 0, err.decode()
+    assert rss <= bound, f"protect peaked at {rss >> 20} MiB"
+    shutil.rmtree(tmp_path / "in")
+    status, rss, err = _run_measured(_command(ids, "restore", text, "-q", "-j", str(jobs),
+                                              str(tmp_path / "prot"), "--output-dir",
+                                              str(tmp_path / "back")), tmp_path / "rss")
+    assert status == 0, err.decode()
+    assert rss <= bound, f"restore peaked at {rss >> 20} MiB"
+    assert sorted(os.listdir(tmp_path / "back")) == [f"f{i}" for i in range(jobs)]
+    assert [_sha256(tmp_path / "back" / f"f{i}") for i in range(jobs)] == digests
+
+
+def _scratch_env(tmp_path: pathlib.Path) -> tuple[pathlib.Path, dict[str, str]]:
+    """A private TMPDIR, to see that every spill and spool is gone."""
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    return scratch, {**os.environ, "TMPDIR": str(scratch)}
+
+
+@pytest.mark.parametrize("text", [False, True])
+def test_large_file_through_standard_streams(ids: dict[str, str], tmp_path: pathlib.Path,
+                                             text: bool) -> None:
+    data = TEXT * ((3 << 20) // len(TEXT)) if text else os.urandom(3 << 20)
+    scratch, env = _scratch_env(tmp_path)
+    done = subprocess.run(_command(ids, "protect", text, "-q", "-", "-o", "-"), input=data,
+                          capture_output=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    back = subprocess.run(_command(ids, "restore", text, "-q", "-", "-o", "-"),
+                          input=done.stdout, capture_output=True, env=env, timeout=120)
+    assert back.returncode == 0, back.stderr.decode()
+    assert back.stdout == data
+
+    # A fault in the tag shows only at the end: nothing was written before,
+    # neither to standard output nor to a file.
+    tampered = bytearray(done.stdout)
+    tampered[-1] ^= 1
+    (tmp_path / "bad.vesk").write_bytes(tampered)
+    for target in ("-", str(tmp_path / "out" / "bad")):
+        bad = subprocess.run(_command(ids, "restore", text, "-q", str(tmp_path / "bad.vesk"),
+                                      "-o", target),
+                             capture_output=True, env=env, timeout=120)
+        assert bad.returncode == 1
+        assert bad.stderr.decode().startswith(f"{tmp_path / 'bad.vesk'}: "
+                                              "Falha ao descriptografar os dados\n")
+        assert bad.stdout == b""
+        (tmp_path / "out").mkdir(exist_ok=True)
+    assert os.listdir(tmp_path / "out") == []
+    assert os.listdir(scratch) == []
+
+
+def _limit_file_size() -> None:
+    # A file system that fills up, without one: writes past 1 MiB fail with
+    # EFBIG instead of the signal that would end the process.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+
+@pytest.mark.parametrize("action, compressor", [
+    ("protect", "plain"),    # the output's temporary
+    ("restore", "plain"),    # the output's temporary, written as it is decrypted
+    ("restore", "gzip"),     # the spool that waits for the checks
+])
+@pytest.mark.parametrize("to_stdout", [False, True])
+def test_full_disk_fails_the_file_and_leaves_nothing(ids: dict[str, str], tmp_path: pathlib.Path,
+                                                     action: str, compressor: str,
+                                                     to_stdout: bool) -> None:
+    data = os.urandom(3 << 20)
+    (tmp_path / "in").write_bytes(data)
+    src = tmp_path / "in"
+    if action == "restore":
+        done = protect(ids, "-q", "--encoder", "plain", "--compressor", compressor, str(src),
+                       "-o", str(tmp_path / "in.vesk"))
+        assert done.returncode == 0, done.stderr.decode()
+        src = tmp_path / "in.vesk"
+    scratch, env = _scratch_env(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    argv = [*_command(ids, action, False, "-q", "--compressor", compressor)
+            ] if action == "protect" else _command(ids, action, False, "-q")
+    argv += [str(src), "-o", "-" if to_stdout else str(out / "result")]
+    done = subprocess.run(argv, capture_output=True, env=env, timeout=120,
+                          preexec_fn=_limit_file_size)
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert err.startswith(f"{src}: ") and err.endswith("File too large\n"), err
+    assert done.stdout == b""
+    assert os.listdir(out) == [] and os.listdir(scratch) == []
+    assert (tmp_path / "in").read_bytes() == data
+
+
+def _wait_for_scratch_file(pid: int, folders: list[pathlib.Path]) -> None:
+    """Waits until the process holds a file open in one of `folders`."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        except (FileNotFoundError, ProcessLookupError):
+            links = []
+        if any(link.startswith(str(folder) + "/") for link in links for folder in folders):
+            return
+        time.sleep(0.01)
+    pytest.fail("the output or spool never appeared")
+
+
+@pytest.mark.parametrize("action", ["protect", "restore"])
+@pytest.mark.parametrize("to_stdout", [False, True])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_signal_within_a_file_leaves_nothing(ids: dict[str, str], tmp_path: pathlib.Path,
+                                             action: str, to_stdout: bool, sig: int) -> None:
+    data = TEXT * ((4 << 20) // len(TEXT))
+    if action == "restore":  # UTF-16BE and gzip: the payload waits in a spool
+        data = protect(ids, "-q", "--compressor", "gzip", "-", "-o", "-", stdin=data).stdout
+    scratch, env = _scratch_env(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    argv = _command(ids, action, True, "-q", "-", "-o", "-" if to_stdout else str(out / "result"))
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    assert proc.stdin is not None and proc.stdout is not None
+    # Half the input, then the file is in progress until the signal.
+    proc.stdin.write(data[: len(data) // 2])
+    proc.stdin.flush()
+    _wait_for_scratch_file(proc.pid, [out, scratch])
+    proc.send_signal(sig)
+    assert proc.wait(timeout=30) == -sig
+    assert proc.stdout.read() == b""
+    proc.stdin.close()
+    proc.stdout.close()
+    assert os.listdir(out) == [] and os.listdir(scratch) == []
+
+
+def test_status_line_counts_bytes_within_a_file(ids: dict[str, str]) -> None:
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen(_command(ids, "protect", False, "-", "-o", "-"),
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    assert proc.stdin is not None
+    shown = b""
+    try:
+        # 32 MiB in and the file still open: the line must show bytes read.
+        proc.stdin.write(os.urandom(32 << 20))
+        proc.stdin.flush()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not re.search(rb"0/1 files, [1-9][0-9.]* MiB", shown):
+            ready, _, _ = select.select([leader], [], [], 0.5)
+            if ready:
+                shown += os.read(leader, 4096)
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0
+    finally:
+        os.close(leader)
+    assert re.search(rb"\r\x1b\[K0?vesk: 0/1 files, [1-9][0-9.]* MiB, ", shown), shown[-300:]

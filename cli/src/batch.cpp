@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "stream_io.hpp"
+
 namespace vesk::cli {
 namespace fs = std::filesystem;
 
@@ -131,7 +133,10 @@ public:
           verb_(options.verb),
           skipped_(plan.skipped_files),
           start_(Clock::now()) {
-        for (const Task& task : plan.tasks) total_bytes_ += task.size;
+        for (const Task& task : plan.tasks) {
+            total_bytes_ += task.size;
+            unsized_ = unsized_ || task.input == "-";
+        }
     }
 
     void failed(const std::string& path, const std::string& message) {
@@ -142,14 +147,21 @@ public:
         draw();
     }
 
-    void succeeded(std::uint64_t bytes) {
+    // `counted` of the file's `bytes` were already shown as they went by.
+    void succeeded(std::uint64_t bytes, std::uint64_t counted) {
         const std::lock_guard lock(mutex_);
         ++succeeded_;
-        bytes_done_ += bytes;
+        bytes_done_ += bytes - std::min(bytes, counted);
         bytes_succeeded_ += bytes;
     }
 
-    void skipped_bytes(std::uint64_t bytes) {
+    void skipped_bytes(std::uint64_t bytes, std::uint64_t counted) {
+        const std::lock_guard lock(mutex_);
+        bytes_done_ += bytes - std::min(bytes, counted);
+    }
+
+    // Bytes read within a file still in progress.
+    void advanced(std::uint64_t bytes) {
         const std::lock_guard lock(mutex_);
         bytes_done_ += bytes;
     }
@@ -218,6 +230,13 @@ private:
             std::snprintf(text, sizeof text, "%ld:%02ld", remaining / 60, remaining % 60);
             left = text;
         }
+        if (unsized_) {  // standard input: no total, no time left
+            std::fprintf(stderr, "vesk: %zu/%zu files, %s, %s/s", succeeded_ + failed_,
+                         total_files_, human(static_cast<double>(bytes_done_)).c_str(),
+                         human(speed).c_str());
+            std::fflush(stderr);
+            return;
+        }
         std::fprintf(stderr, "vesk: %zu/%zu files, %s of %s, %s/s, %s left",
                      succeeded_ + failed_, total_files_,
                      human(static_cast<double>(bytes_done_)).c_str(),
@@ -229,6 +248,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t total_files_;
     std::uint64_t total_bytes_ = 0;
+    bool unsized_ = false;
     std::size_t succeeded_ = 0;
     std::size_t failed_ = 0;
     std::uint64_t bytes_done_ = 0;       // failed files included, for the time left
@@ -264,21 +284,36 @@ struct WorkerBuffers {
     RawBuffer output;
 };
 
-// One file through the action. The input is read once into a buffer the
-// action reads in place; the output goes straight into the other buffer.
-// Both are emptied before the next file, so a worker holds one file's forms
-// at most.
-Result<void> process(const Task& task, const Plan& plan, const Action& action,
-                     const WriteOptions& write, WorkerBuffers& buffers) {
-    if (plan.root) {
-        if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) return ok;
+// Feeds the status line with the bytes read within one file, and stops the
+// action once a signal arrived.
+class FileProgress final : public stream::Progress {
+public:
+    explicit FileProgress(Reporter& reporter) noexcept : reporter_(reporter) {}
+    bool advanced(std::uint64_t input_bytes) override {
+        if (input_bytes > counted_) {
+            reporter_.advanced(input_bytes - counted_);
+            counted_ = input_bytes;
+        }
+        return !stop_requested();
     }
+    std::uint64_t counted() const noexcept { return counted_; }
+
+private:
+    Reporter& reporter_;
+    std::uint64_t counted_ = 0;
+};
+
+// One file held whole: read once into a buffer the action reads in place,
+// the output straight into the other buffer, both emptied before the next
+// file. Only for files below kWholeFileLimit, so a worker's buffers stay small.
+Result<void> process_whole(const Task& task, const Plan& plan, const Action& action,
+                           const WriteOptions& write, WorkerBuffers& buffers) {
     {
         auto input = read_input(task.input, buffers.input);
         if (!input) return std::unexpected(input.error());
         InputCursor cursor = InputCursor::over(*input);
         OutputBuffer sink(buffers.output);
-        if (auto ok = action(cursor, sink); !ok) return ok;
+        if (auto ok = action.whole(cursor, sink); !ok) return ok;
     }
     buffers.input.release(kKeptBuffer);
     if (plan.root) return plan.root->write(task.output, buffers.output.view(), write);
@@ -287,6 +322,61 @@ Result<void> process(const Task& task, const Plan& plan, const Action& action,
 
 // No output may land on any input of the run, whichever input it comes from.
 void guard_inputs(Plan& plan) { plan.root->guard_inputs(plan.inputs); }
+
+// Runs the streaming action from `in` into `out`, with spools in `spool_dir`
+// (< 0: $TMPDIR).
+Result<void> run_stream(const Action& action, stream::Source& in, stream::SeekableSink& out,
+                        int spool_dir, FileProgress& progress) {
+    if (action.protect) return action.protect(in, out, &progress);
+    FileSpools spools(spool_dir);
+    return action.restore(in, out, spools, &progress);
+}
+
+// One file in pieces: into a temporary beside its final name, renamed when
+// the action succeeded; to standard output only once whole and checked, by
+// way of a private unnamed file.
+Result<void> process_stream(const Task& task, const Plan& plan, const Action& action,
+                            const WriteOptions& write, int input, FileProgress& progress) {
+    FdSource source(input);
+    if (plan.root) {
+        auto pending = plan.root->create(task.output);
+        if (!pending) return std::unexpected(pending.error());
+        PendingSink sink(*pending);
+        if (auto ok = run_stream(action, source, sink, pending->directory(), progress); !ok) {
+            return ok;
+        }
+        return pending->commit(write);
+    }
+    auto spill = UnnamedFile::create(-1);
+    if (!spill) return std::unexpected(spill.error());
+    if (auto ok = run_stream(action, source, **spill, -1, progress); !ok) return ok;
+    return (*spill)->copy_to_stdout();
+}
+
+// One file through the action, whole or in pieces by its size.
+Result<void> process(const Task& task, const Plan& plan, const Action& action,
+                     const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
+    if (plan.root) {
+        if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) return ok;
+    }
+    Fd owned;
+    int input = STDIN_FILENO;
+    if (task.input != "-") {
+        owned = Fd(::open(task.input.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!owned.valid()) return fail(os_error("cannot open"));
+        input = owned.get();
+    }
+    struct stat st{};
+    if (::fstat(input, &st) != 0) return fail(os_error("cannot stat"));
+    if (S_ISDIR(st.st_mode)) return fail("is a directory");
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kWholeFileLimit &&
+        task.input != "-") {
+        owned = Fd();
+        return process_whole(task, plan, action, write, buffers);
+    }
+    if (S_ISREG(st.st_mode)) ::posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return process_stream(task, plan, action, write, input, progress);
+}
 
 }  // namespace
 
@@ -421,9 +511,10 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= plan.tasks.size()) return;
             const Task& task = plan.tasks[i];
+            FileProgress progress(reporter);
             Result<void> ok;
             try {
-                ok = process(task, plan, action, options.write, buffers);
+                ok = process(task, plan, action, options.write, buffers, progress);
             } catch (const std::bad_alloc&) {
                 ok = fail("out of memory");
             } catch (const std::exception& e) {
@@ -433,9 +524,10 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
             buffers.output.release(kKeptBuffer);
             if (options.results) options.results->record(task.input, ok);
             if (ok) {
-                reporter.succeeded(task.size);
+                // Standard input has no size until it is read.
+                reporter.succeeded(std::max(task.size, progress.counted()), progress.counted());
             } else {
-                reporter.skipped_bytes(task.size);
+                reporter.skipped_bytes(task.size, progress.counted());
                 reporter.failed(task.input, ok.error());
             }
         }

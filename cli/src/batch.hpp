@@ -15,6 +15,7 @@
 #include "files.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/input_cursor.hpp"
+#include "vesk_file/stream.hpp"
 
 namespace vesk::cli {
 
@@ -85,13 +86,31 @@ struct RunOptions {
     WriteOptions write;
 };
 
-// One action on one file, its output written into the sink.
-using Action = std::function<Result<void>(InputCursor&, OutputSink&)>;
+// One action on one file held in memory, its output written into the sink.
+using WholeAction = std::function<Result<void>(InputCursor&, OutputSink&)>;
 
-// Runs `action` over every task on `options.jobs` threads, each holding one
-// file at a time. Every failure is reported on standard error as the path and
-// the message; the others go on. Returns the number of failed files, those
-// of the plan included.
+// The same action on a file in pieces, in bounded memory: either a protect
+// (the header written last, in front) or a restore (spools hold what must
+// wait for the checks). The progress may stop it.
+using ProtectStream =
+    std::function<Result<void>(stream::Source&, stream::SeekableSink&, stream::Progress*)>;
+using RestoreStream = std::function<Result<void>(stream::Source&, stream::Sink&,
+                                                 stream::SpoolFactory&, stream::Progress*)>;
+
+struct Action {
+    WholeAction whole;
+    ProtectStream protect;  // set for protect
+    RestoreStream restore;  // set for restore
+};
+
+// Regular files up to this size go through the whole-buffer action, which
+// costs less per file; larger ones and standard input are streamed.
+inline constexpr std::uint64_t kWholeFileLimit = std::uint64_t{1} << 20;
+
+// Runs `action` over every task on `options.jobs` threads, each with one
+// file at a time and a few MiB of buffers. Every failure is reported on
+// standard error as the path and the message; the others go on. Returns the
+// number of failed files, those of the plan included.
 std::size_t run(const Plan& plan, const Action& action, const RunOptions& options);
 
 }  // namespace vesk::cli

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -23,6 +25,8 @@ namespace vesk::cli {
 namespace {
 
 mode_t g_file_mode = 0644;
+
+constexpr std::string_view kCannotWrite = "cannot write the output";
 
 constexpr std::size_t kStdinChunk = std::size_t{1} << 16;
 
@@ -38,6 +42,11 @@ Temporaries& temporaries() {
     static auto* registry = new Temporaries();  // NOLINT(cppcoreguidelines-owning-memory)
     return *registry;
 }
+
+// Set by the signal thread, read by every worker between pieces.
+std::atomic<bool> g_stop{false};
+
+}  // namespace
 
 // Registers a temporary for removal on a signal for as long as it lives.
 class TemporaryGuard {
@@ -62,6 +71,7 @@ private:
     bool kept_ = false;
 };
 
+namespace {
 
 // Reads into `buffer` from `filled` until the end of the input, growing it
 // with `grow` when full. Returns the number of bytes held.
@@ -92,13 +102,13 @@ std::string random_suffix() {
 
 }  // namespace
 
-Result<void> write_all(int fd, ByteView data) {
+Result<void> write_all(int fd, ByteView data, std::string_view what) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
         if (put < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error("write"));
+            return fail(os_error(what));
         }
         done += static_cast<std::size_t>(put);
     }
@@ -295,8 +305,7 @@ Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& 
     return may_replace(parent->get(), leaf, options.force);
 }
 
-Result<void> OutputRoot::write(const std::string& relative, ByteView data,
-                               const WriteOptions& options) const {
+Result<PendingOutput> OutputRoot::create(const std::string& relative) const {
     std::string leaf;
     auto parent_fd = parent_of(relative, leaf);
     if (!parent_fd) return std::unexpected(parent_fd.error());
@@ -326,31 +335,93 @@ Result<void> OutputRoot::write(const std::string& relative, ByteView data,
         }
     }
     if (!out.valid()) return fail("cannot create a temporary file: too many name clashes");
-    TemporaryGuard guard(parent, entry);
+    auto guard = std::make_unique<TemporaryGuard>(parent, entry);
+    return PendingOutput(*this, std::move(*parent_fd), std::move(leaf), std::move(temp), std::move(out),
+                         std::move(guard));
+}
 
-    if (auto ok = write_all(out.get(), data); !ok) return ok;
-    if (options.sync && ::fsync(out.get()) != 0) return fail(os_error("fsync"));
+Result<void> OutputRoot::write(const std::string& relative, ByteView data,
+                               const WriteOptions& options) const {
+    auto pending = create(relative);
+    if (!pending) return std::unexpected(pending.error());
+    if (auto ok = pending->write(data); !ok) return ok;
+    return pending->commit(options);
+}
+
+PendingOutput::PendingOutput(const OutputRoot& root, Fd parent, std::string leaf,
+                             std::string temp, Fd out,
+                             std::unique_ptr<TemporaryGuard> guard) noexcept
+    : root_(&root),
+      parent_(std::move(parent)),
+      leaf_(std::move(leaf)),
+      temp_(std::move(temp)),
+      out_(std::move(out)),
+      guard_(std::move(guard)) {}
+
+PendingOutput::PendingOutput(PendingOutput&&) noexcept = default;
+
+PendingOutput& PendingOutput::operator=(PendingOutput&& other) noexcept {
+    if (this != &other) {
+        guard_.reset();  // the old temporary goes while its directory is open
+        root_ = other.root_;
+        parent_ = std::move(other.parent_);
+        leaf_ = std::move(other.leaf_);
+        temp_ = std::move(other.temp_);
+        out_ = std::move(other.out_);
+        guard_ = std::move(other.guard_);
+    }
+    return *this;
+}
+
+PendingOutput::~PendingOutput() {
+    guard_.reset();  // before the directory it names the temporary in is closed
+}
+
+Result<void> PendingOutput::write(ByteView data) {
+    return write_all(out_.get(), data, kCannotWrite);
+}
+
+Result<void> PendingOutput::write_at(ByteView data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::pwrite(out_.get(), data.data() + done, data.size() - done,
+                                     static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(kCannotWrite));
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+Result<void> PendingOutput::commit(const WriteOptions& options) {
+    const int parent = parent_.get();
+    const char* temp = temp_.c_str();
+    const char* leaf = leaf_.c_str();
+    if (options.sync && ::fsync(out_.get()) != 0) return fail(os_error("fsync"));
     // Private while incomplete; the usual mode once whole.
-    if (::fchmod(out.get(), g_file_mode) != 0) return fail(os_error("chmod"));
-    if (::close(out.release()) != 0) return fail(os_error("close"));
+    if (::fchmod(out_.get(), g_file_mode) != 0) return fail(os_error("chmod"));
+    // close reports the write errors that only show at the end (NFS, quotas).
+    if (::close(out_.release()) != 0) return fail(os_error("close"));
 
     if (options.force) {
         // Again just before the rename: the entry may have changed since check.
-        if (auto ok = may_replace(parent, leaf, true); !ok) return ok;
-        if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0) {
+        if (auto ok = root_->may_replace(parent, leaf_, true); !ok) return ok;
+        if (::renameat(parent, temp, parent, leaf) != 0) {
             return fail(os_error("cannot rename into place"));
         }
-    } else if (::renameat2(parent, temp.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE) != 0) {
+    } else if (::renameat2(parent, temp, parent, leaf, RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) return fail("the output exists (--force replaces it)");
         if (errno != EINVAL && errno != ENOSYS) return fail(os_error("cannot rename into place"));
         // File systems without RENAME_NOREPLACE: a hard link refuses an existing name too.
-        if (::linkat(parent, temp.c_str(), parent, leaf.c_str(), 0) != 0) {
+        if (::linkat(parent, temp, parent, leaf, 0) != 0) {
             if (errno == EEXIST) return fail("the output exists (--force replaces it)");
             return fail(os_error("cannot link into place"));
         }
         return {};  // the guard removes the temporary name
     }
-    guard.keep();
+    guard_->keep();
     return {};
 }
 
@@ -358,6 +429,32 @@ Result<void> write_stdout(ByteView data) {
     if (auto ok = write_all(STDOUT_FILENO, data); !ok) return fail("standard output: ", ok.error());
     return {};
 }
+
+Result<Fd> create_unnamed(int dir) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string tmpdir = env != nullptr && *env != '\0' ? env : "/tmp";
+    if (dir >= 0) {
+        Fd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd.valid()) return fd;
+    }
+    Fd fd(::open(tmpdir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid()) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return fail(os_error("cannot create a temporary file in " + tmpdir));
+    }
+    // No O_TMPFILE here: a name that lives only under the registry's lock, so
+    // a signal never finds it.
+    std::string name = tmpdir + "/.vesk-spool-XXXXXX";
+    Temporaries& t = temporaries();
+    const std::lock_guard lock(t.mutex);
+    if (t.stopping) return fail("interrupted");
+    fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error("cannot create a temporary file in " + tmpdir));
+    ::unlink(name.c_str());
+    return fd;
+}
+
+bool stop_requested() noexcept { return g_stop.load(std::memory_order_relaxed); }
 
 void install_signal_cleanup() {
     sigset_t set;
@@ -371,6 +468,7 @@ void install_signal_cleanup() {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) return;
         Temporaries& t = temporaries();
+        g_stop.store(true, std::memory_order_relaxed);
         t.mutex.lock();  // kept: no worker registers or renames any more
         t.stopping = true;
         for (const auto& [dir, name] : t.entries) ::unlinkat(dir, name.c_str(), 0);

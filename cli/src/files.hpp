@@ -112,6 +112,42 @@ struct WriteOptions {
 // The identities (device, inode) of every input of a run.
 using InputIds = std::set<std::pair<dev_t, ino_t>>;
 
+class TemporaryGuard;
+class OutputRoot;
+
+// An output being written: a private temporary file beside its final name,
+// removed when this is destroyed unless it was committed, and by the signal
+// cleanup if the process is stopped meanwhile.
+class PendingOutput {
+public:
+    PendingOutput(PendingOutput&&) noexcept;
+    PendingOutput& operator=(PendingOutput&&) noexcept;
+    ~PendingOutput();
+
+    // Appends `data` at the current end.
+    Result<void> write(ByteView data);
+    // Writes `data` at `offset`, over bytes written before.
+    Result<void> write_at(ByteView data, std::uint64_t offset);
+    // Flushes when asked, gives the file its usual mode and renames it to
+    // its final name; without `force` an entry that appeared meanwhile is
+    // kept and the temporary removed.
+    Result<void> commit(const WriteOptions& options);
+    // The directory the output goes to, for private scratch files on the
+    // same file system.
+    int directory() const noexcept { return parent_.get(); }
+
+private:
+    friend class OutputRoot;
+    PendingOutput(const OutputRoot& root, Fd parent, std::string leaf, std::string temp, Fd out,
+                  std::unique_ptr<TemporaryGuard> guard) noexcept;
+    const OutputRoot* root_;  // the rules of replacing, for the rename; outlives this
+    Fd parent_;  // outlives the guard, which removes the temporary through it
+    std::string leaf_;
+    std::string temp_;
+    Fd out_;
+    std::unique_ptr<TemporaryGuard> guard_;
+};
+
 // Where outputs go: a directory opened once, under which relative paths are
 // created without following symbolic links.
 class OutputRoot {
@@ -145,7 +181,12 @@ public:
     Result<void> write(const std::string& relative, ByteView data,
                        const WriteOptions& options) const;
 
+    // A new temporary file beside `relative`, for an output written piece
+    // by piece and then committed.
+    Result<PendingOutput> create(const std::string& relative) const;
+
 private:
+    friend class PendingOutput;  // re-checks the replacing rules before its rename
     explicit OutputRoot(Fd dir) noexcept : dir_(std::move(dir)) {}
     // The directory holding `relative`, made when missing; `leaf` gets the name.
     Result<Fd> parent_of(const std::string& relative, std::string& leaf) const;
@@ -158,10 +199,18 @@ private:
 };
 
 // Writes all of `data` to `fd`, however many calls it takes.
-Result<void> write_all(int fd, ByteView data);
+Result<void> write_all(int fd, ByteView data, std::string_view what = "write");
 
 // Writes all of `data` to standard output.
 Result<void> write_stdout(ByteView data);
+
+// A private file with no name (O_TMPFILE in `dir`, else created 0600 in
+// $TMPDIR and unlinked at once), gone when its descriptor is closed or the
+// process ends. `dir` < 0: $TMPDIR (or /tmp).
+Result<Fd> create_unnamed(int dir);
+
+// True once SIGINT, SIGTERM or SIGHUP arrived: long actions stop early.
+bool stop_requested() noexcept;
 
 // Removes the temporary outputs in progress when SIGINT, SIGTERM or SIGHUP
 // arrives, then ends the process as that signal would. Call once, before

@@ -17,6 +17,7 @@
 #include "inspect.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/identities.hpp"
+#include "vesk_file/stream.hpp"
 
 namespace {
 
@@ -473,11 +474,19 @@ int main(int argc, char** argv) {
                                                    origin_cert, origin_key, destination_cert)) {
             return *status;
         }
-        return run_batch(protect_opts, "protected", [&](InputCursor& file, OutputSink& out) {
+        cli::Action action;
+        action.whole = [&](InputCursor& file, OutputSink& out) {
             return with_hint(
                 actions::encrypt(src_cert, src_key, dst_cert, encrypt_params, file, out),
                 actions::msg::kEncode, kEncodeHint);
-        });
+        };
+        action.protect = [&](stream::Source& in, stream::SeekableSink& out,
+                             stream::Progress* progress) {
+            return with_hint(
+                stream::encrypt(src_cert, src_key, dst_cert, encrypt_params, in, out, progress),
+                actions::msg::kEncode, kEncodeHint);
+        };
+        return run_batch(protect_opts, "protected", action);
     }
 
     auto ids = read_identities({{"origin certificate", origin_cert},
@@ -495,9 +504,16 @@ int main(int argc, char** argv) {
                                                origin_cert, destination_cert, destination_key)) {
         return *status;
     }
-    return run_batch(restore_opts, "restored", [&](InputCursor& file, OutputSink& out) {
+    cli::Action action;
+    action.whole = [&](InputCursor& file, OutputSink& out) {
+        return with_hint(actions::decrypt(src_cert, dst_cert, dst_key, decrypt_params, file, out),
+                         actions::msg::kDecode, kDecodeHint);
+    };
+    action.restore = [&](stream::Source& in, stream::Sink& out, stream::SpoolFactory& spools,
+                         stream::Progress* progress) {
         return with_hint(
-            actions::decrypt(src_cert, dst_cert, dst_key, decrypt_params, file, out),
+            stream::decrypt(src_cert, dst_cert, dst_key, decrypt_params, in, out, spools, progress),
             actions::msg::kDecode, kDecodeHint);
-    });
+    };
+    return run_batch(restore_opts, "restored", action);
 }

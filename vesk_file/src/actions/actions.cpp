@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/action_steps.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
 #include "vesk_file/identities.hpp"
@@ -20,33 +21,9 @@ namespace {
 
 using header::Header;
 
-// The step texts of loading one party.
-struct PartyTexts {
-    std::string_view cert;
-    std::string_view key;
-    std::string_view mismatch;
-};
-constexpr PartyTexts kOrigin{msg::kOriginCert, msg::kOriginKey, msg::kOriginKeyMismatch};
-constexpr PartyTexts kDestination{msg::kDestinationCert, msg::kDestinationKey,
-                                  msg::kDestinationKeyMismatch};
-
-// The party whose private key the action uses (the origin signs, the
-// destination opens): its certificate, then its key, then, with `verify`,
-// the test that the key belongs to the certificate.
-struct KeyHolder {
-    identities::CertHandle cert;
-    identities::KeyHandle key;
-};
-
-Result<KeyHolder> load_key_holder(ByteView cert_pem, ByteView key_pem, bool verify,
-                                  const PartyTexts& texts) {
-    auto cert = identities::certificate(cert_pem);
-    if (!cert) return fail(texts.cert, cert.error());
-    auto key = identities::private_key(key_pem);
-    if (!key) return fail(texts.key, key.error());
-    if (verify && !(*key)->check_public_key((*cert)->public_key)) return fail(texts.mismatch);
-    return KeyHolder{std::move(*cert), std::move(*key)};
-}
+using steps::kDestination;
+using steps::kOrigin;
+using steps::load_key_holder;
 
 // Pieces for the passes that copy and hash at once: the copy is still in
 // cache when it is hashed.
@@ -90,12 +67,8 @@ Result<Payload> open_payload(ByteView payload, const Header& h, const ciphers::R
         copy_and_hash(payload, target, hash);
         return Payload::in_output(target);
     }
-    // Implicit rejection: a C14 below n always yields 44 bytes, and a forged
-    // one fails below, at the tag, like any damaged payload.
-    auto material = key.unwrap_key_material(*wrapped);
-    if (!material) return fail(msg::kDecryptKey, material.error());
-    auto aes = ciphers::Aes256::create(material->view());
-    if (!aes) return fail(msg::kDecryptKey, aes.error());
+    auto aes = steps::unwrap(*wrapped, key);
+    if (!aes) return std::unexpected(std::move(aes.error()));
     const auto size = ciphers::Aes256::plaintext_size(payload.size());
     if (!size) return fail(msg::kDecryptData, ciphers::kAeadError);
     Bytes owned;
@@ -214,24 +187,10 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     auto signature = origin->key->sign_digest(*digest);
     if (!signature) return fail(msg::kSign, signature.error());
 
-    const cert::LoadedCert& from = *origin->cert;
-    const cert::LoadedCert& to = **destination;
-    Header h;
-    h.c04_special_treatment =
-        params.special_treatment.value_or(header::default_treatment(params.compressor));
-    h.c06_destination_key_algo = to.key_type;
-    h.c08_origin_key_algo = from.key_type;
-    h.c10_destination_ca = to.certificate.issuer();
-    h.c11_destination_serial = to.certificate.serial();
-    h.c12_origin_ca = from.certificate.issuer();
-    h.c13_origin_serial = from.certificate.serial();
-    auto c14 = header::NullableBuffer::from_bytes(std::move(encrypted_key));
-    if (!c14) return fail(msg::kKeySize);
-    auto c15 = header::Buffer::from_bytes(std::move(*signature));
-    if (!c15) return fail(msg::kSignatureSize);
-    h.c14_encrypted_key = *c14;
-    h.c15_signature = *c15;
-    h.write_to(prepared->room.first<header::layout::kSize>());
+    auto h = steps::make_header(params, *origin->cert, **destination, std::move(encrypted_key),
+                                std::move(*signature));
+    if (!h) return std::unexpected(std::move(h.error()));
+    h->write_to(prepared->room.first<header::layout::kSize>());
     return {};
 }
 
@@ -246,29 +205,14 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
 
     auto h = Header::read_from_file(file);
     if (!h) return fail(msg::kReadHeader, h.error());
-    if (params.verify_header) {
-        if (auto valid = h->validate(); !valid) return fail(msg::kInvalidHeader, valid.error());
-    }
-    if (params.verify_certs) {
-        if (h->c13_origin_serial != from.certificate.serial()) return fail(msg::kOriginSerial);
-        if (h->c12_origin_ca != from.certificate.issuer()) return fail(msg::kOriginIssuer);
-        if (h->c08_origin_key_algo != from.key_type) return fail(msg::kOriginKeyType);
-        if (h->c11_destination_serial != to.certificate.serial()) {
-            return fail(msg::kDestinationSerial);
-        }
-        if (h->c10_destination_ca != to.certificate.issuer()) return fail(msg::kDestinationIssuer);
-        if (h->c06_destination_key_algo != to.key_type) return fail(msg::kDestinationKeyType);
-    }
+    if (auto ok = steps::check_header(*h, params, from, to); !ok) return ok;
 
     // The stages after the signature check, chosen now so that the payload
     // can be written straight into `out` when they leave it as it is.
-    // `decode` counts only with `decompress`: the text was encoded before it
-    // was compressed, so without `decompress` the output is the payload as
-    // it was signed, never decoded.
-    const bool inflates = params.decompress && header::asks_decompression(h->c04_special_treatment);
-    const auto decoder =
-        encode::init(params.decompress && params.decode ? Encoders::Utf16be : Encoders::Plain);
-    const bool final_form = !inflates && decoder->keeps_bytes();
+    const auto stages = steps::final_stages(params, h->c04_special_treatment);
+    const bool inflates = stages.inflates;
+    const auto decoder = encode::init(stages.decodes ? Encoders::Utf16be : Encoders::Plain);
+    const bool final_form = stages.keeps_payload();
 
     std::optional<ciphers::Sha256> hash;
     if (params.verify_sign) hash.emplace();

@@ -53,25 +53,58 @@ bool update_piece(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out
            static_cast<std::size_t>(written) == size;
 }
 
+// Runs `size` bytes from `in` through `ctx` into `out` (which may be the
+// same place) a piece at a time, showing each plaintext piece to `seen`.
+bool run_pieces(EVP_CIPHER_CTX* ctx, bool encrypting, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t size, const Aes256::PieceFn& seen) {
+    for (std::size_t at = 0; at < size; at += kPiece) {
+        const std::size_t piece = std::min(kPiece, size - at);
+        if (encrypting) {
+            // Where the ciphertext goes elsewhere, the piece is shown after
+            // the cipher has read it, so it is still in cache; in place, before.
+            if (seen && in == out) seen(ByteView(in + at, piece));
+            if (!update_piece(ctx, in + at, out + at, piece)) return false;
+            if (seen && in != out) seen(ByteView(in + at, piece));
+        } else {
+            if (!update_piece(ctx, in + at, out + at, piece)) return false;
+            if (seen) seen(ByteView(out + at, piece));
+        }
+    }
+    return true;
+}
+
+// The tag of an encryption whose every piece has gone through `ctx`.
+bool seal_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+    std::uint8_t tail[Aes256::kTagSize];  // GCM writes nothing at the end; room anyway
+    int written = 0;
+    const bool ok = EVP_EncryptFinal_ex(ctx, tail, &written) > 0 && written == 0 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG,
+                                        static_cast<int>(Aes256::kTagSize), tag) > 0;
+    if (!ok) ossl::clear_errors();
+    return ok;
+}
+
+// Whether `tag` authenticates the decryption that went through `ctx`.
+bool check_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) {
+    std::uint8_t expected[Aes256::kTagSize];
+    std::copy_n(tag, Aes256::kTagSize, expected);
+    std::uint8_t tail[Aes256::kTagSize];
+    int written = 0;
+    // The tag is set before the final call, which compares it in constant time.
+    const bool ok =
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(Aes256::kTagSize),
+                            expected) > 0 &&
+        EVP_DecryptFinal_ex(ctx, tail, &written) > 0 && written == 0;
+    if (!ok) ossl::clear_errors();
+    return ok;
+}
+
 // Encrypts `size` bytes from `in` to `out` (which may be the same place) and
 // writes the tag to `tag`, showing each plaintext piece to `seen` first.
 bool seal(const SecretBytes& material, const std::uint8_t* in, std::uint8_t* out,
           std::size_t size, std::uint8_t* tag, const Aes256::PieceFn& seen) {
     auto ctx = start(material, 1);
-    bool ok = static_cast<bool>(ctx);
-    for (std::size_t at = 0; ok && at < size; at += kPiece) {
-        const std::size_t piece = std::min(kPiece, size - at);
-        // Where the ciphertext goes elsewhere, the piece is shown after the
-        // cipher has read it, so it is still in cache; in place, before.
-        if (seen && in == out) seen(ByteView(in + at, piece));
-        ok = update_piece(ctx.get(), in + at, out + at, piece);
-        if (ok && seen && in != out) seen(ByteView(in + at, piece));
-    }
-    std::uint8_t tail[Aes256::kTagSize];  // GCM writes nothing at the end; room anyway
-    int written = 0;
-    ok = ok && EVP_EncryptFinal_ex(ctx.get(), tail, &written) > 0 && written == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(Aes256::kTagSize),
-                             tag) > 0;
+    const bool ok = ctx && run_pieces(ctx.get(), true, in, out, size, seen) && seal_tag(ctx.get(), tag);
     if (!ok) ossl::clear_errors();
     return ok;
 }
@@ -82,21 +115,10 @@ bool seal(const SecretBytes& material, const std::uint8_t* in, std::uint8_t* out
 bool open_sealed(const SecretBytes& material, const std::uint8_t* in, std::uint8_t* out,
                  std::size_t size, const std::uint8_t* tag, const Aes256::PieceFn& seen) {
     std::uint8_t expected[Aes256::kTagSize];
-    std::copy_n(tag, Aes256::kTagSize, expected);
+    std::copy_n(tag, Aes256::kTagSize, expected);  // `tag` may lie in what `out` overwrites
     auto ctx = start(material, 0);
-    bool ok = static_cast<bool>(ctx);
-    for (std::size_t at = 0; ok && at < size; at += kPiece) {
-        const std::size_t piece = std::min(kPiece, size - at);
-        ok = update_piece(ctx.get(), in + at, out + at, piece);
-        if (ok && seen) seen(ByteView(out + at, piece));
-    }
-    std::uint8_t tail[Aes256::kTagSize];
-    int written = 0;
-    // The tag is set before the final call, which compares it in constant time.
-    ok = ok &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(Aes256::kTagSize),
-                             expected) > 0 &&
-         EVP_DecryptFinal_ex(ctx.get(), tail, &written) > 0 && written == 0;
+    const bool ok = ctx && run_pieces(ctx.get(), false, in, out, size, seen) &&
+                    check_tag(ctx.get(), expected);
     if (!ok) {
         if (size > 0) secure_wipe(out, size);
         ossl::clear_errors();
@@ -173,6 +195,50 @@ Result<void> Aes256::decrypt_to(ByteView payload, std::span<std::uint8_t> out,
     if (!open_sealed(material_, payload.data(), out.data(), *size, payload.data() + *size, seen)) {
         return fail(kAeadError);
     }
+    return {};
+}
+
+Result<Aes256::Stream> Aes256::start_encryption() const {
+    auto ctx = start(material_, 1);
+    if (!ctx) return fail(kAeadError);
+    return Stream(std::move(ctx));
+}
+
+Result<Aes256::Stream> Aes256::start_decryption() const {
+    auto ctx = start(material_, 0);
+    if (!ctx) return fail(kAeadError);
+    return Stream(std::move(ctx));
+}
+
+Result<void> Aes256::Stream::update(ByteView in, std::span<std::uint8_t> out, const PieceFn& seen) {
+    if (failed_ || out.size() != in.size() || in.size() > kMaxPlaintext - size_) {
+        failed_ = true;
+        return fail(kAeadError);
+    }
+    const bool encrypting = EVP_CIPHER_CTX_is_encrypting(ctx_.get()) == 1;
+    if (!run_pieces(ctx_.get(), encrypting, in.data(), out.data(), in.size(), seen)) {
+        ossl::clear_errors();
+        failed_ = true;
+        return fail(kAeadError);
+    }
+    size_ += in.size();
+    return {};
+}
+
+Result<std::array<std::uint8_t, Aes256::kTagSize>> Aes256::Stream::finish_encryption() {
+    std::array<std::uint8_t, kTagSize> tag{};
+    if (failed_ || !seal_tag(ctx_.get(), tag.data())) {
+        failed_ = true;
+        return fail(kAeadError);
+    }
+    failed_ = true;  // finished: no more pieces
+    return tag;
+}
+
+Result<void> Aes256::Stream::finish_decryption(ByteView tag) {
+    const bool ok = !failed_ && tag.size() == kTagSize && check_tag(ctx_.get(), tag.data());
+    failed_ = true;
+    if (!ok) return fail(kAeadError);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/gzip_member.hpp"
 #include "internal/libdeflate.hpp"
 #include "vesk_file/compress.hpp"
 
@@ -12,19 +13,10 @@ namespace vesk::compress {
 
 namespace {
 
-// Member layout (RFC 1952).
-constexpr std::uint8_t kId1 = 0x1F;
-constexpr std::uint8_t kId2 = 0x8B;
-constexpr std::uint8_t kMethodDeflate = 8;
-constexpr std::uint8_t kOsUnix = 3;
-constexpr std::size_t kHeaderSize = 10;
-constexpr std::size_t kTrailerSize = 8;  // CRC-32, ISIZE
-
-// FLG bits; FTEXT (0x01) and the reserved bits mean nothing to a reader here.
-constexpr std::uint8_t kFlagHeaderCrc = 0x02;
-constexpr std::uint8_t kFlagExtra = 0x04;
-constexpr std::uint8_t kFlagName = 0x08;
-constexpr std::uint8_t kFlagComment = 0x10;
+using member::crc32;
+using member::get_le32;
+using member::kHeaderSize;
+using member::kTrailerSize;
 
 // zlib's default ratio at about three times zlib's speed.
 constexpr int kLevel = 6;
@@ -37,31 +29,6 @@ constexpr std::size_t kMinOutput = 4096;
 // How far a hint is believed without proof: 64 times the input, or 64 MiB.
 constexpr std::size_t kTrustedExpansion = 64;
 constexpr std::size_t kTrustedOutput = std::size_t{64} << 20;
-
-std::uint32_t get_le32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) noexcept {
-    return libdeflate_crc32(/*crc=*/0, p, n);
-}
-
-// Whole seconds since 1970 modulo 2^32; a clock set before 1970 gives 0.
-std::uint32_t mtime_now() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    if (seconds < 0) return 0;
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds) & 0xFFFFFFFFu);
-}
 
 std::string_view describe(libdeflate_result result) noexcept {
     switch (result) {
@@ -99,38 +66,11 @@ private:
 // Reads the member header at the start of `data` and returns the offset of
 // the DEFLATE stream, or the reason the header is unusable.
 Result<std::size_t> read_header(ByteView data) {
-    if (data.size() < kHeaderSize) return fail("header too short");
-    if (data[0] != kId1 || data[1] != kId2) return fail("not in gzip format");
-    if (data[2] != kMethodDeflate) return fail("unknown compression method");
-    const std::uint8_t flags = data[3];
-    std::size_t at = kHeaderSize;  // MTIME, XFL and OS are skipped unread
-
-    if (flags & kFlagExtra) {
-        if (data.size() - at < 2) return fail("truncated extra field");
-        const std::size_t extra_length = std::size_t{data[at]} | (std::size_t{data[at + 1]} << 8);
-        at += 2;
-        if (data.size() - at < extra_length) return fail("truncated extra field");
-        // Skipped whole: its subfields are the writer's business, and other
-        // readers (zlib, Python, Go) inflate members whose extra field does
-        // not divide into well-formed ones.
-        at += extra_length;
-    }
-    for (const auto& [flag, what] : {std::pair{kFlagName, "truncated file name"},
-                                     std::pair{kFlagComment, "truncated comment"}}) {
-        if (!(flags & flag)) continue;
-        const auto* begin = data.data() + at;
-        const auto* end = data.data() + data.size();
-        const auto* zero = std::find(begin, end, std::uint8_t{0});
-        if (zero == end) return fail(what);
-        at += static_cast<std::size_t>(zero - begin) + 1;
-    }
-    if (flags & kFlagHeaderCrc) {
-        if (data.size() - at < 2) return fail("truncated header CRC");
-        const std::uint32_t stored = std::uint32_t{data[at]} | (std::uint32_t{data[at + 1]} << 8);
-        if ((crc32(data.data(), at) & 0xFFFFu) != stored) return fail("header CRC mismatch");
-        at += 2;
-    }
-    return at;
+    member::HeaderReader reader;
+    reader.feed(data);
+    if (reader.failed()) return fail(reader.error());
+    if (!reader.done()) return fail(reader.truncated());
+    return static_cast<std::size_t>(reader.size());
 }
 
 }  // namespace
@@ -155,17 +95,13 @@ Result<void> Gzip::compress(ByteView data, Bytes& out) const {
     reserve_bytes(out, start + kHeaderSize + produced + kTrailerSize);
     out.resize(start + kHeaderSize + produced + kTrailerSize);
     std::uint8_t* const header = out.data() + start;
-    header[0] = kId1;
-    header[1] = kId2;
-    header[2] = kMethodDeflate;
-    header[3] = 0;  // FLG: no name, comment, extra field or header CRC
-    put_le32(header + 4, mtime_now());
-    header[8] = 0;  // XFL
-    header[9] = kOsUnix;
+    std::uint8_t head[kHeaderSize];
+    member::write_header(head);
+    std::copy_n(head, kHeaderSize, header);
     std::copy_n(deflated.get(), produced, header + kHeaderSize);
-    std::uint8_t* const trailer = header + kHeaderSize + produced;
-    put_le32(trailer, crc32(data.data(), data.size()));
-    put_le32(trailer + 4, static_cast<std::uint32_t>(data.size() & 0xFFFFFFFFu));  // ISIZE
+    std::uint8_t tail[kTrailerSize];
+    member::write_trailer(tail, crc32(0, data), data.size());
+    std::copy_n(tail, kTrailerSize, header + kHeaderSize + produced);
     return {};
 }
 
@@ -215,12 +151,181 @@ Result<void> Gzip::decompress(ByteView data, Bytes& out) const {
     }
     // ISIZE (the trailer's second word) is deliberately not compared.
     const std::uint32_t stored_crc = get_le32(stream.data() + consumed);
-    if (crc32(out.data() + start, produced) != stored_crc) {
+    if (crc32(0, ByteView(out.data() + start, produced)) != stored_crc) {
         return fail(kGzipDecompressFailed, "CRC-32 mismatch");
     }
     out.resize(start + produced);
     guard.commit();
     return {};
 }
+
+namespace member {
+
+namespace {
+
+constexpr std::uint8_t kId1 = 0x1F;
+constexpr std::uint8_t kId2 = 0x8B;
+constexpr std::uint8_t kMethodDeflate = 8;
+constexpr std::uint8_t kOsUnix = 3;
+
+// FLG bits; FTEXT (0x01) and the reserved bits mean nothing to a reader here.
+constexpr std::uint8_t kFlagHeaderCrc = 0x02;
+constexpr std::uint8_t kFlagExtra = 0x04;
+constexpr std::uint8_t kFlagName = 0x08;
+constexpr std::uint8_t kFlagComment = 0x10;
+
+void put_le32(std::uint8_t* p, std::uint32_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// Whole seconds since 1970 modulo 2^32; a clock set before 1970 gives 0.
+std::uint32_t mtime_now() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    if (seconds < 0) return 0;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds) & 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+std::uint32_t get_le32(const std::uint8_t* p) noexcept {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+std::uint32_t crc32(std::uint32_t crc, ByteView data) noexcept {
+    // libdeflate takes a null buffer as a request for the initial value.
+    if (data.empty()) return crc;
+    return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+void write_header(std::uint8_t (&out)[kHeaderSize]) {
+    out[0] = kId1;
+    out[1] = kId2;
+    out[2] = kMethodDeflate;
+    out[3] = 0;  // FLG: no name, comment, extra field or header CRC
+    put_le32(out + 4, mtime_now());
+    out[8] = 0;  // XFL
+    out[9] = kOsUnix;
+}
+
+void write_trailer(std::uint8_t (&out)[kTrailerSize], std::uint32_t crc, std::uint64_t size) {
+    put_le32(out, crc);
+    put_le32(out + 4, static_cast<std::uint32_t>(size & 0xFFFFFFFFu));  // ISIZE
+}
+
+std::string_view HeaderReader::truncated() const noexcept {
+    switch (state_) {
+        case State::Fixed:
+            return "header too short";
+        case State::ExtraLength:
+        case State::Extra:
+            return "truncated extra field";
+        case State::Name:
+            return "truncated file name";
+        case State::Comment:
+            return "truncated comment";
+        case State::HeaderCrc:
+            return "truncated header CRC";
+        case State::Done:
+            break;
+    }
+    return {};
+}
+
+// The optional fields come in this order, each when its flag is set.
+void HeaderReader::after(State state) {
+    held_size_ = 0;
+    if (state < State::ExtraLength && (flags_ & kFlagExtra)) {
+        state_ = State::ExtraLength;
+    } else if (state < State::Name && (flags_ & kFlagName)) {
+        state_ = State::Name;
+    } else if (state < State::Comment && (flags_ & kFlagComment)) {
+        state_ = State::Comment;
+    } else if (state < State::HeaderCrc && (flags_ & kFlagHeaderCrc)) {
+        state_ = State::HeaderCrc;
+    } else {
+        state_ = State::Done;
+    }
+}
+
+std::size_t HeaderReader::feed(ByteView data) {
+    std::size_t at = 0;
+    // Takes up to `want` bytes into held_, counting them into the header CRC
+    // unless they are that CRC itself.
+    const auto hold = [&](std::size_t want, bool counted) {
+        const std::size_t take = std::min(want - held_size_, data.size() - at);
+        std::copy_n(data.data() + at, take, held_ + held_size_);
+        if (counted) crc_ = crc32(crc_, data.subspan(at, take));
+        held_size_ += take;
+        at += take;
+        return held_size_ == want;
+    };
+    while (at < data.size() && state_ != State::Done && error_.empty()) {
+        switch (state_) {
+            case State::Fixed:
+                if (!hold(kHeaderSize, true)) break;
+                if (held_[0] != kId1 || held_[1] != kId2) {
+                    error_ = "not in gzip format";
+                } else if (held_[2] != kMethodDeflate) {
+                    error_ = "unknown compression method";
+                } else {
+                    // MTIME, XFL and OS are skipped unread.
+                    flags_ = held_[3];
+                    after(State::Fixed);
+                }
+                break;
+            case State::ExtraLength:
+                if (!hold(2, true)) break;
+                extra_left_ = std::uint64_t{held_[0]} | (std::uint64_t{held_[1]} << 8);
+                held_size_ = 0;
+                state_ = State::Extra;
+                break;
+            case State::Extra: {
+                // Skipped whole: its subfields are the writer's business, and
+                // other readers (zlib, Python, Go) inflate members whose extra
+                // field does not divide into well-formed ones.
+                const auto take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(extra_left_, data.size() - at));
+                crc_ = crc32(crc_, data.subspan(at, take));
+                at += take;
+                extra_left_ -= take;
+                break;
+            }
+            case State::Name:
+            case State::Comment: {
+                // Up to and with the terminating zero.
+                const auto rest = data.subspan(at);
+                const auto zero = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+                const bool ended = zero != rest.end();
+                const auto take = static_cast<std::size_t>(zero - rest.begin()) + (ended ? 1 : 0);
+                crc_ = crc32(crc_, rest.first(take));
+                at += take;
+                if (ended) after(state_);
+                break;
+            }
+            case State::HeaderCrc:
+                if (!hold(2, false)) break;
+                if ((crc_ & 0xFFFFu) != (std::uint32_t{held_[0]} | (std::uint32_t{held_[1]} << 8))) {
+                    error_ = "header CRC mismatch";
+                } else {
+                    state_ = State::Done;
+                }
+                break;
+            case State::Done:
+                break;
+        }
+        // An extra field ends once skipped, even when it ends the data.
+        if (state_ == State::Extra && extra_left_ == 0) after(State::Extra);
+    }
+    taken_ += at;
+    return at;
+}
+
+}  // namespace member
 
 }  // namespace vesk::compress

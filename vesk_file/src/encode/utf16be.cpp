@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/utf16be_pieces.hpp"
 #include "internal/utf8_decoder.hpp"
 #include "vesk_file/encode.hpp"
 
@@ -450,5 +451,32 @@ Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) co
     // decoding that succeeds filled the buffer exactly.
     return {};
 }
+
+namespace pieces {
+
+Result<std::size_t> encode_utf16be(ByteView data, bool last, std::uint64_t offset, Bytes& out) {
+    Utf16beWriter writer(out, 2 * data.size() + 2);
+    const std::size_t stop = utf8::detail::decode_prefix(data, writer);
+    writer.finish();
+    if (stop == data.size()) return stop;
+    // A fault, or a character cut by the end of the piece: the reason (or the
+    // character) needs up to four bytes from `stop`, which a later piece may
+    // complete.
+    if (!last && data.size() - stop < 4) return stop;
+    return fail(kUtf8ReadFailed, utf8::detail::describe_fault(data, stop, offset));
+}
+
+Result<std::size_t> decode_utf16be(ByteView data, bool last, Bytes& out) {
+    std::size_t units = data.size() / 2;
+    // A pair cut by the end of the piece waits for its low half.
+    if (!last && units > 0 && (unit_at(data.data(), units - 1) & 0xFC00) == 0xD800) --units;
+    Utf8Writer writer(out, 3 * units + 1);
+    if (auto ok = decode_units(data.data(), units, writer); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return 2 * units;
+}
+
+}  // namespace pieces
 
 }  // namespace vesk::encode

@@ -32,8 +32,11 @@ inline unsigned non_ascii_mask(const std::uint8_t* p) noexcept {
 }
 
 // The reason text for the ill-formed data that starts at `index` (a byte the
-// decoder could not accept as the start of a well-formed sequence).
-std::string describe_fault(ByteView data, std::size_t index);
+// decoder could not accept as the start of a well-formed sequence). The text
+// names the index `offset + index`: `data` may be a piece of a longer text
+// that starts `offset` bytes in. The reason depends on up to four bytes from
+// `index`; with fewer left in `data`, it assumes the text ends there.
+std::string describe_fault(ByteView data, std::size_t index, std::uint64_t offset = 0);
 
 // Up to eight characters of one to three bytes at the start of the 16
 // bytes at `p`, at once: when they are all well-formed, their UTF-16 code
@@ -50,10 +53,10 @@ std::size_t decode_block(const std::uint8_t* p, std::uint16_t (&units)[8], std::
 //   sink.units(u, k)  k characters (k <= 8) up to U+FFFF, as UTF-16 code
 //                     units u[0..k); all 8 of u are readable;
 //   sink.scalar(c)    any one character, U+0000..U+10FFFF.
-// Stops at the first fault with describe_fault's text; the sink has then seen
-// every character before the fault.
+// Returns the index of the first fault, or data.size() when there is none;
+// the sink has then seen every character before that index.
 template <class Sink>
-[[gnu::always_inline]] inline Result<void> decode(ByteView data, Sink& sink) {
+[[gnu::always_inline]] inline std::size_t decode_prefix(ByteView data, Sink& sink) {
     const std::uint8_t* const p = data.data();
     const std::size_t n = data.size();
     std::size_t i = 0;
@@ -121,7 +124,14 @@ template <class Sink>
             i += 4;
         }
     }
-    if (i == n) return {};
+    return i;
+}
+
+// The same, stopping at the first fault with describe_fault's text.
+template <class Sink>
+[[gnu::always_inline]] inline Result<void> decode(ByteView data, Sink& sink) {
+    const std::size_t i = decode_prefix(data, sink);
+    if (i == data.size()) return {};
     return fail(describe_fault(data, i));
 }
 

@@ -19,7 +19,7 @@ namespace detail {
 // Standard (lead byte, allowed range of the second byte, sequence length),
 // independently of the decoder's arithmetic, so the reason can name the
 // maximal subpart: the longest prefix of a well-formed sequence at `index`.
-std::string describe_fault(ByteView data, std::size_t index) {
+std::string describe_fault(ByteView data, std::size_t index, std::uint64_t offset) {
     const std::uint8_t lead = data[index];
     std::size_t length = 0;
     std::uint8_t low = 0x80;
@@ -39,7 +39,7 @@ std::string describe_fault(ByteView data, std::size_t index) {
     std::size_t valid = 1;
     while (valid < length) {
         if (index + valid >= data.size()) {
-            return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+            return "incomplete utf-8 byte sequence from index " + std::to_string(offset + index);
         }
         const std::uint8_t byte = data[index + valid];
         if (byte < low || byte > high) break;
@@ -48,7 +48,7 @@ std::string describe_fault(ByteView data, std::size_t index) {
         ++valid;
     }
     return "invalid utf-8 sequence of " + std::to_string(valid) + " bytes from index " +
-           std::to_string(index);
+           std::to_string(offset + index);
 }
 
 #if defined(VESK_UTF8_BLOCKS)

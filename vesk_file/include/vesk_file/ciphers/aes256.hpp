@@ -10,9 +10,12 @@
 #include <string_view>
 
 #include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/openssl.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk::ciphers {
+
+class Aes256;
 
 // The one text of every encryption or decryption failure: it says nothing
 // about why, on purpose.
@@ -70,6 +73,13 @@ public:
     // payload of that size can be valid (shorter than the tag, or too long).
     static std::optional<std::size_t> plaintext_size(std::size_t payload_size) noexcept;
 
+    class Stream;
+    // A context that encrypts (decrypts) a payload given a piece at a time,
+    // for files that are never whole in memory. Fails with kAeadError when
+    // the library cannot start one.
+    Result<Stream> start_encryption() const;
+    Result<Stream> start_decryption() const;
+
     // Fetches the cipher once for the process, so that the first payload
     // does not pay for it. Optional.
     static void prepare() noexcept;
@@ -83,6 +93,35 @@ public:
 private:
     explicit Aes256(SecretBytes material) noexcept : material_(std::move(material)) {}
     SecretBytes material_;  // key then nonce, kMaterialSize bytes
+};
+
+// One payload's GCM pass in pieces: update() any number of times, then one
+// of the finishes. The pieces are the payload in order, as if given whole;
+// each update may work in place (`out` beginning where `in` does).
+class Aes256::Stream {
+public:
+    // Encrypts or decrypts `in` into `out` (the same size). `seen` gets each
+    // piece of plaintext, a few KiB at a time while it is in cache: before it
+    // is encrypted, after it is decrypted. Fails with kAeadError once the
+    // payload passes kMaxPlaintext or the library fails; the stream is then
+    // unusable.
+    Result<void> update(ByteView in, std::span<std::uint8_t> out, const PieceFn& seen);
+
+    // Ends an encryption: the tag.
+    Result<std::array<std::uint8_t, kTagSize>> finish_encryption();
+    // Ends a decryption: kAeadError unless `tag` authenticates everything
+    // decrypted so far. Until then, the plaintext is not to be trusted.
+    Result<void> finish_decryption(ByteView tag);
+
+    // The plaintext bytes so far.
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    friend class Aes256;
+    explicit Stream(ossl::Owned<EVP_CIPHER_CTX> ctx) noexcept : ctx_(std::move(ctx)) {}
+    ossl::Owned<EVP_CIPHER_CTX> ctx_;
+    std::uint64_t size_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace vesk::ciphers

@@ -1,0 +1,22 @@
+#pragma once
+// The streaming actions with the size of their pieces as a parameter: the
+// public ones use a few MiB; tests use a few bytes, so that every boundary a
+// piece can have is met with small inputs.
+
+#include <cstddef>
+
+#include "vesk_file/stream.hpp"
+
+namespace vesk::stream::pieces {
+
+inline constexpr std::size_t kDefaultPiece = std::size_t{1} << 20;
+
+Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+                     const actions::EncryptParams& params, Source& in, SeekableSink& out,
+                     Progress* progress, std::size_t piece);
+
+Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+                     const actions::DecryptParams& params, Source& in, Sink& out,
+                     SpoolFactory& spools, Progress* progress, std::size_t piece);
+
+}  // namespace vesk::stream::pieces

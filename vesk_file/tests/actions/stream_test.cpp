@@ -1,0 +1,543 @@
+// The streaming actions against the whole-buffer ones: for every input, the
+// same restored bytes and the same message, with pieces small enough that
+// characters, surrogate pairs, gzip fields and the tag are cut at every place.
+
+#include "vesk_file/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/stream_pieces.hpp"
+#include "test_support.hpp"
+#include "vesk_file/actions.hpp"
+#include "vesk_file/ciphers/aes256.hpp"
+#include "vesk_file/compress.hpp"
+#include "vesk_file/encode.hpp"
+#include "vesk_file/stream_memory.hpp"
+
+namespace vesk::stream {
+namespace {
+
+using actions::DecryptParams;
+using actions::EncryptParams;
+using header::SpecialTreatment;
+namespace layout = header::layout;
+using test::read_fixture;
+
+struct Identity {
+    std::string cert;
+    std::string key;
+};
+
+const Identity& origin() {
+    static const Identity id{read_fixture("origin.crt.pem"), read_fixture("origin.key.pem")};
+    return id;
+}
+const Identity& destination() {
+    static const Identity id{read_fixture("destination.crt.pem"), read_fixture("destination.key.pem")};
+    return id;
+}
+const Identity& other() {
+    static const Identity id{read_fixture("other.crt.pem"), read_fixture("other.key.pem")};
+    return id;
+}
+const Identity& small() {  // a 1024-bit party: its wrapped key does not fit C14
+    static const Identity id{read_fixture("rsa1024.crt.pem"), read_fixture("rsa1024.key.pem")};
+    return id;
+}
+
+ByteView view(const std::string& s) { return as_bytes(s); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Pieces of one byte up to past every field a piece can cut, and the
+// default; reads of one byte (a slow pipe) and of any length.
+const std::vector<std::size_t> kPieces = {1, 2, 3, 5, 7, 16, 17, 64, pieces::kDefaultPiece};
+
+struct Parties {
+    const Identity* from = &origin();
+    const Identity* to = &destination();
+};
+
+Result<Bytes> whole_protect(const Bytes& input, const EncryptParams& ep, Parties p = {}) {
+    InputCursor cursor = InputCursor::over(input);
+    return actions::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, cursor);
+}
+
+Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::size_t piece,
+                             Parties p = {}, std::size_t max_read = SIZE_MAX) {
+    MemorySource in(input, max_read);
+    MemorySink out;
+    auto ok = pieces::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, in, out,
+                              nullptr, piece);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return out.take();
+}
+
+Result<Bytes> whole_restore(const Bytes& file, const DecryptParams& dp, Parties p = {}) {
+    InputCursor cursor = InputCursor::over(file);
+    return actions::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, cursor);
+}
+
+Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::size_t piece,
+                             Parties p = {}, std::size_t max_read = SIZE_MAX) {
+    MemorySource in(file, max_read);
+    MemorySink out;
+    MemorySpoolFactory spools;
+    auto ok = pieces::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, in, out,
+                              spools, nullptr, piece);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return out.take();
+}
+
+std::string describe(const Result<Bytes>& r) {
+    return r ? "bytes of size " + std::to_string(r->size()) : "error: " + r.error();
+}
+
+// Restores `file` with both forms, each piece size, and expects one outcome.
+void expect_same_restore(const Bytes& file, const DecryptParams& dp, Parties p = {},
+                         const std::vector<std::size_t>& piece_sizes = kPieces) {
+    const auto expected = whole_restore(file, dp, p);
+    for (std::size_t piece : piece_sizes) {
+        SCOPED_TRACE(testing::Message() << "piece " << piece);
+        const auto got = stream_restore(file, dp, piece, p, piece == 5 ? 1 : SIZE_MAX);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << describe(got) << " vs " << describe(expected);
+        if (expected) {
+            EXPECT_EQ(*got, *expected);
+        } else {
+            EXPECT_EQ(got.error(), expected.error());
+        }
+    }
+}
+
+// UTF-8 text whose multibyte characters (2, 3 and 4 bytes) fall across every
+// piece boundary of the piece sizes above.
+std::string multibyte_text() {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "aç€😀 Ωμ 日本 x";
+    return text;
+}
+
+const std::vector<std::string>& texts() {
+    static const std::vector<std::string> all = {
+        "",
+        "a",
+        "Protegido: ação, naïve, Ωμέγα, 日本語 e 😀 — fim.\n",
+        multibyte_text(),
+        std::string(300, 'z') + "ã",
+    };
+    return all;
+}
+
+std::vector<DecryptParams> decrypt_params() {
+    std::vector<DecryptParams> all;
+    for (bool decompress : {true, false})
+        for (bool decode : {true, false})
+            for (bool verify_sign : {true, false}) {
+                all.push_back(DecryptParams{.decompress = decompress, .decode = decode, .verify_sign = verify_sign});
+            }
+    return all;
+}
+
+// Whether the default restore gives back the protected input.
+bool restores_input(const EncryptParams& ep) {
+    const auto c04 = ep.special_treatment.value_or(header::default_treatment(ep.compressor));
+    return ep.encoder == Encoders::Utf16be &&
+           (ep.compressor == Compressors::Plain || header::asks_decompression(c04));
+}
+
+TEST(Stream, EveryParameterCombinationRestoresAlikeInBothForms) {
+    const std::vector<std::optional<SpecialTreatment>> treatments = {
+        std::nullopt, SpecialTreatment::Normal, SpecialTreatment::Compress};
+    for (const auto& text : texts())
+        for (bool crypt : {true, false})
+            for (auto compressor : {Compressors::Plain, Compressors::Gzip})
+                for (auto encoder : {Encoders::Plain, Encoders::Utf16be})
+                    for (const auto& treatment : treatments) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "text size " << text.size() << " crypt " << crypt << " gzip "
+                                     << int(compressor) << " utf16 " << int(encoder) << " c04 "
+                                     << (treatment ? int(treatment->to_byte()) : -1));
+                        const EncryptParams ep{.crypt = crypt,
+                                               .compressor = compressor,
+                                               .encoder = encoder,
+                                               .special_treatment = treatment};
+                        const Bytes input = bytes_of(text);
+                        const auto whole = whole_protect(input, ep);
+                        ASSERT_TRUE(whole.has_value()) << whole.error();
+                        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, pieces::kDefaultPiece}) {
+                            SCOPED_TRACE(testing::Message() << "protect piece " << piece);
+                            const auto streamed = stream_protect(input, ep, piece);
+                            ASSERT_TRUE(streamed.has_value()) << streamed.error();
+                            // The header up to C14 is the same; the key, and so
+                            // everything after it, is new each time.
+                            EXPECT_TRUE(std::equal(whole->begin(), whole->begin() + layout::kC14,
+                                                   streamed->begin()));
+                            if (!crypt && compressor == Compressors::Plain) {
+                                // Nothing random is left: the same file.
+                                EXPECT_EQ(*streamed, *whole);
+                            }
+                            for (const auto& dp : decrypt_params()) {
+                                SCOPED_TRACE(testing::Message() << "decompress " << dp.decompress << " decode "
+                                                                << dp.decode << " verify " << dp.verify_sign);
+                                const auto a = whole_restore(*whole, dp);
+                                const auto b = whole_restore(*streamed, dp);
+                                const auto c04 = treatment.value_or(header::default_treatment(compressor));
+                                // A gzip member that stays compressed differs, as
+                                // the two codecs' streams do; anything else is
+                                // the same, restored or not.
+                                if (!(compressor == Compressors::Gzip && !(dp.decompress && header::asks_decompression(c04)))) {
+                                    EXPECT_EQ(describe(a), describe(b));
+                                    if (a && b) {
+                                        EXPECT_EQ(*a, *b);
+                                    }
+                                }
+                                if (piece == 1) {
+                                    expect_same_restore(*whole, dp, {}, {1, 4, 17, pieces::kDefaultPiece});
+                                    expect_same_restore(*streamed, dp, {}, {2, pieces::kDefaultPiece});
+                                }
+                            }
+                            if (restores_input(ep)) {
+                                const auto back = stream_restore(*streamed, DecryptParams{}, 5);
+                                ASSERT_TRUE(back.has_value()) << back.error();
+                                EXPECT_EQ(*back, input);
+                            }
+                        }
+                    }
+}
+
+TEST(Stream, InvalidUtf8GivesTheSameMessageAtTheSameIndex) {
+    // Ill-formed sequences of every kind, and sequences cut short.
+    const std::vector<std::string> faults = {
+        "\x80", "\xBF", "\xC0\xAF", "\xC1\x81", "\xC3", "\xC3(", "\xE2\x82", "\xE2\x82(",
+        "\xE0\x80\x80", "\xED\xA0\x80", "\xF0\x9F\x98", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+        "\xF5\x80", "\xFF", "\xE2\xC3\xA7",
+    };
+    const std::string before = "aç€😀 b";
+    const std::string after = "ç日本 fim";
+    for (const auto& fault : faults)
+        for (std::size_t at : {0u, 1u, 3u, 6u, 10u, 11u, 12u})  // the character boundaries of `before`
+            for (bool at_end : {false, true}) {
+                const std::string text = before.substr(0, at) + fault + (at_end ? "" : after);
+                SCOPED_TRACE(testing::Message() << "fault " << testing::PrintToString(fault) << " at " << at
+                                                << (at_end ? " at the end" : ""));
+                for (auto compressor : {Compressors::Plain, Compressors::Gzip}) {
+                    const EncryptParams ep{.compressor = compressor, .encoder = Encoders::Utf16be};
+                    const auto whole = whole_protect(bytes_of(text), ep);
+                    ASSERT_FALSE(whole.has_value());
+                    for (std::size_t piece : kPieces) {
+                        SCOPED_TRACE(testing::Message() << "piece " << piece);
+                        const auto streamed = stream_protect(bytes_of(text), ep, piece);
+                        ASSERT_FALSE(streamed.has_value());
+                        EXPECT_EQ(streamed.error(), whole.error());
+                    }
+                }
+            }
+}
+
+TEST(Stream, ProtectFailuresAfterTheInputMatch) {
+    const Bytes input = bytes_of(multibyte_text());
+    struct Case {
+        const char* name;
+        EncryptParams ep;
+        Parties parties;
+    };
+    const Case cases[] = {
+        // The destination's wrapped key is 128 bytes: kKeySize, after all the work.
+        {"small destination", EncryptParams{}, {&origin(), &small()}},
+        {"small origin", EncryptParams{}, {&small(), &destination()}},
+        {"origin key of another", EncryptParams{}, {&other(), &destination()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = whole_protect(input, c.ep, c.parties);
+        for (std::size_t piece : {std::size_t{3}, pieces::kDefaultPiece}) {
+            const auto streamed = stream_protect(input, c.ep, piece, c.parties);
+            ASSERT_EQ(streamed.has_value(), whole.has_value()) << describe(streamed) << describe(whole);
+            if (!whole) {
+                EXPECT_EQ(streamed.error(), whole.error());
+            }
+        }
+    }
+    // A mismatched key pair is caught before any input is read.
+    Identity mixed{origin().cert, other().key};
+    const auto whole = whole_protect(input, EncryptParams{}, {&mixed, &destination()});
+    const auto streamed = stream_protect(input, EncryptParams{}, 3, {&mixed, &destination()});
+    ASSERT_FALSE(whole.has_value());
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error(), whole.error());
+}
+
+// Files protected by the whole-buffer action for the damage tests.
+struct Protected {
+    const char* name;
+    EncryptParams ep;
+    Bytes file;
+};
+
+const std::vector<Protected>& protected_files() {
+    static const std::vector<Protected> all = [] {
+        std::vector<Protected> made;
+        const Bytes text = bytes_of(multibyte_text());
+        for (const auto& [name, ep] : {
+                 std::pair{"sealed bytes", EncryptParams{.crypt = true, .compressor = Compressors::Plain, .encoder = Encoders::Plain}},
+                 std::pair{"sealed text", EncryptParams{.crypt = true, .compressor = Compressors::Gzip, .encoder = Encoders::Utf16be}},
+                 std::pair{"clear text", EncryptParams{.crypt = false, .compressor = Compressors::Gzip, .encoder = Encoders::Utf16be}},
+             }) {
+            auto file = whole_protect(text, ep);
+            if (!file) throw std::runtime_error(file.error());
+            made.push_back({name, ep, std::move(*file)});
+        }
+        return made;
+    }();
+    return all;
+}
+
+TEST(Stream, EveryFlippedHeaderByteFailsAlike) {
+    const std::vector<std::size_t> piece_sizes = {3, 17, pieces::kDefaultPiece};
+    for (const auto& p : protected_files()) {
+        SCOPED_TRACE(p.name);
+        for (std::size_t at = 0; at < layout::kSize; ++at) {
+            SCOPED_TRACE(testing::Message() << "byte " << at);
+            Bytes file = p.file;
+            file[at] ^= at % 2 == 0 ? 0x01 : 0x80;
+            expect_same_restore(file, DecryptParams{}, {}, piece_sizes);
+            if (at < layout::kC14) {
+                // Without the checks the fields do not stop the restore.
+                expect_same_restore(file, DecryptParams{.verify_header = false, .verify_certs = false}, {},
+                                    piece_sizes);
+            }
+        }
+    }
+}
+
+TEST(Stream, FlippedPayloadAndTagBytesFailAlike) {
+    for (const auto& p : protected_files()) {
+        SCOPED_TRACE(p.name);
+        for (std::size_t at = layout::kSize; at < p.file.size(); ++at) {
+            SCOPED_TRACE(testing::Message() << "byte " << at);
+            Bytes file = p.file;
+            file[at] ^= 0x04;
+            expect_same_restore(file, DecryptParams{}, {}, {1, 16, pieces::kDefaultPiece});
+            // Without the signature check an unsealed payload goes on to the
+            // final stages: a damaged gzip member comes back as it is.
+            expect_same_restore(file, DecryptParams{.verify_sign = false}, {}, {1, 16, pieces::kDefaultPiece});
+        }
+    }
+}
+
+TEST(Stream, TruncatedAndExtendedFilesFailAlike) {
+    for (const auto& p : protected_files()) {
+        SCOPED_TRACE(p.name);
+        std::vector<std::size_t> sizes = {0, 1, 2, 75, 76, 331, 587, 588, 589, 588 + 15, 588 + 16, 588 + 17};
+        for (std::size_t cut = 1; cut <= 24; ++cut) sizes.push_back(p.file.size() - cut);
+        for (std::size_t size : sizes) {
+            if (size > p.file.size()) continue;
+            SCOPED_TRACE(testing::Message() << "size " << size);
+            const Bytes file(p.file.begin(), p.file.begin() + static_cast<std::ptrdiff_t>(size));
+            expect_same_restore(file, DecryptParams{});
+            expect_same_restore(file, DecryptParams{.verify_sign = false});
+        }
+        Bytes longer = p.file;
+        longer.push_back(0);
+        expect_same_restore(longer, DecryptParams{});
+        expect_same_restore(longer, DecryptParams{.verify_sign = false});
+    }
+}
+
+TEST(Stream, WrongPartiesAndChangedKeysFailAlike) {
+    const Identity mixed{destination().cert, other().key};
+    for (const auto& p : protected_files()) {
+        SCOPED_TRACE(p.name);
+        for (const auto& [name, parties] : {std::pair{"other origin", Parties{&other(), &destination()}},
+                                            std::pair{"other destination", Parties{&origin(), &other()}},
+                                            std::pair{"mixed destination", Parties{&origin(), &mixed}}}) {
+            SCOPED_TRACE(name);
+            for (bool verify : {true, false}) {
+                expect_same_restore(p.file, DecryptParams{.verify_certs = verify}, parties);
+            }
+        }
+        // C14 changed: zeroed (no key), each of a few bytes flipped, unchecked header.
+        Bytes zeroed = p.file;
+        std::fill(zeroed.begin() + layout::kC14, zeroed.begin() + layout::kC15, 0);
+        expect_same_restore(zeroed, DecryptParams{});
+        expect_same_restore(zeroed, DecryptParams{.verify_sign = false});
+        for (std::size_t at : {layout::kC14, layout::kC14 + 1, layout::kC14 + 128, layout::kC15 - 1}) {
+            Bytes file = p.file;
+            file[at] ^= 0x55;
+            expect_same_restore(file, DecryptParams{.verify_header = false});
+        }
+    }
+}
+
+// The restore's final stages on payloads that are signed but are not what
+// their C04 and the parameters expect: a damaged gzip member, odd UTF-16BE,
+// lone surrogates.
+TEST(Stream, FinalStagesOnOddPayloadsMatch) {
+    const Bytes text = bytes_of(multibyte_text());
+    const Bytes member = *compress::Gzip{}.compress(*encode::Utf16be{}.encode(ByteView(text)));
+    std::vector<std::pair<std::string, Bytes>> payloads = {
+        {"member", member},
+        {"empty", {}},
+        {"odd length with a lone surrogate", {0xD8, 0x00, 0x00, 0x41, 0x00}},
+        {"lone low surrogate", {0x00, 0x41, 0xDC, 0x00, 0x00, 0x42}},
+        {"high surrogate at the end", {0x00, 0x41, 0xD8, 0x3D}},
+        {"pair", {0x00, 0x41, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x42}},
+        {"high surrogate then a letter", {0xD8, 0x3D, 0x00, 0x42, 0x00, 0x43}},
+    };
+    for (std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{9}, std::size_t{12}, member.size() / 2,
+                           member.size() - 8, member.size() - 5, member.size() - 1}) {
+        Bytes damaged = member;
+        damaged[at] ^= 0x10;
+        payloads.emplace_back("member flipped at " + std::to_string(at), damaged);
+    }
+    for (std::size_t cut : {std::size_t{4}, std::size_t{10}, std::size_t{20}, member.size() - 8, member.size() - 3}) {
+        payloads.emplace_back("member cut at " + std::to_string(cut),
+                              Bytes(member.begin(), member.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    Bytes trailing = member;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    payloads.emplace_back("member with bytes after it", trailing);
+    // A header with every optional field: extra, name, comment, header CRC.
+    Bytes fields = {0x1F, 0x8B, 8, 0x1E, 0, 0, 0, 0, 0, 3, 3, 0, 'x', 'y', 'z', 'n', 0, 'c', 0};
+    {
+        // The header CRC: the low half of the CRC-32 of the header before it.
+        Bytes with_crc = fields;
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::uint8_t b : with_crc) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        c ^= 0xFFFFFFFFu;
+        with_crc.push_back(static_cast<std::uint8_t>(c));
+        with_crc.push_back(static_cast<std::uint8_t>(c >> 8));
+        with_crc.insert(with_crc.end(), member.begin() + 10, member.end());
+        payloads.emplace_back("member with every header field", with_crc);
+        Bytes bad_crc = with_crc;
+        bad_crc[fields.size()] ^= 1;
+        payloads.emplace_back("member with a wrong header CRC", bad_crc);
+    }
+    for (const auto& [name, payload] : payloads) {
+        SCOPED_TRACE(name);
+        // Signed as it is (Plain stages), with C04 asking for decompression.
+        for (bool crypt : {true, false}) {
+            const EncryptParams ep{.crypt = crypt,
+                                   .compressor = Compressors::Plain,
+                                   .encoder = Encoders::Plain,
+                                   .special_treatment = SpecialTreatment::Compress};
+            const auto file = whole_protect(payload, ep);
+            ASSERT_TRUE(file.has_value()) << file.error();
+            for (const auto& dp : decrypt_params()) {
+                SCOPED_TRACE(testing::Message() << "decompress " << dp.decompress << " decode " << dp.decode);
+                expect_same_restore(*file, dp);
+            }
+        }
+    }
+}
+
+TEST(Stream, PlainStagesNeedNoSpoolOtherStagesWriteOnlyCheckedBytes) {
+    const Bytes text = bytes_of(multibyte_text());
+    const auto sealed_bytes = whole_protect(text, EncryptParams{.compressor = Compressors::Plain, .encoder = Encoders::Plain});
+    const auto sealed_text = whole_protect(text, EncryptParams{.compressor = Compressors::Gzip, .encoder = Encoders::Utf16be});
+    ASSERT_TRUE(sealed_bytes && sealed_text);
+    {
+        MemorySource in(*sealed_bytes);
+        MemorySink out;
+        MemorySpoolFactory spools;
+        ASSERT_TRUE(decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                            DecryptParams{.decode = false}, in, out, spools));
+        EXPECT_EQ(spools.made(), 0u);
+        EXPECT_EQ(out.bytes(), text);
+    }
+    // A forged tag: the final stages never see the payload, nor does the output.
+    Bytes forged = *sealed_text;
+    forged.back() ^= 1;
+    MemorySource in(forged);
+    MemorySink out;
+    MemorySpoolFactory spools;
+    auto failed = decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                          DecryptParams{}, in, out, spools);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), std::string(actions::msg::kDecryptData) + std::string(ciphers::kAeadError));
+    EXPECT_TRUE(out.bytes().empty());
+}
+
+// A source that fails after some bytes, as a disk can.
+class FailingSource final : public Source {
+public:
+    FailingSource(ByteView data, std::size_t good) : data_(data), good_(good) {}
+    Result<std::size_t> read(std::span<std::uint8_t> into) override {
+        if (at_ >= good_) return fail("Input/output error");
+        const std::size_t n = std::min({into.size(), good_ - at_, data_.size() - at_});
+        std::copy_n(data_.data() + at_, n, into.data());
+        at_ += n;
+        return n;
+    }
+
+private:
+    ByteView data_;
+    std::size_t good_;
+    std::size_t at_ = 0;
+};
+
+// Stops after `allowed` reports.
+class StoppingProgress final : public Progress {
+public:
+    explicit StoppingProgress(int allowed) : allowed_(allowed) {}
+    bool advanced(std::uint64_t input_bytes) override {
+        EXPECT_GE(input_bytes, last_);
+        last_ = input_bytes;
+        return allowed_-- > 0;
+    }
+
+private:
+    int allowed_;
+    std::uint64_t last_ = 0;
+};
+
+TEST(Stream, ReadFailuresAndStopsEndTheAction) {
+    const Bytes text = bytes_of(std::string(5000, 'q'));
+    const auto file = whole_protect(text, EncryptParams{});
+    ASSERT_TRUE(file.has_value());
+    const std::string read_failed = std::string(actions::msg::kReadData) + "Input/output error";
+    {
+        FailingSource in(text, 100);
+        MemorySink out;
+        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+                                 EncryptParams{}, in, out, nullptr, 64);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), read_failed);
+    }
+    for (std::size_t good : {std::size_t{10}, std::size_t{700}}) {
+        FailingSource in(*file, good);
+        MemorySink out;
+        MemorySpoolFactory spools;
+        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                 DecryptParams{}, in, out, spools, nullptr, 64);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), read_failed);
+    }
+    {
+        MemorySource in(text);
+        MemorySink out;
+        StoppingProgress progress(3);
+        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+                                 EncryptParams{}, in, out, &progress, 64);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), kStopped);
+    }
+    {
+        MemorySource in(*file);
+        MemorySink out;
+        MemorySpoolFactory spools;
+        StoppingProgress progress(3);
+        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                 DecryptParams{}, in, out, spools, &progress, 64);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), kStopped);
+    }
+}
+
+}  // namespace
+}  // namespace vesk::stream
