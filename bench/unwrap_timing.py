@@ -5,8 +5,8 @@
 
 A timing test in the manner of the Marvin toolkit, through the module: every
 sample is one pyveskfile.decrypt call on a 1 KiB protected file whose C14 is
-replaced by a fresh ciphertext of one class (the same classes as the core's
-program bench/unwrap_timing.cpp):
+replaced by a fresh ciphertext of one class, all made before the first timing
+(the same classes as the core's program bench/unwrap_timing.cpp):
 
   valid44, valid32, valid0, valid45, longest  well-formed PKCS#1 v1.5 blocks with
                                               a message of 44, 32, 0, 45, k - 11 bytes
@@ -142,13 +142,16 @@ def measure_module(samples: int, out_dir: pathlib.Path, seed: int) -> pathlib.Pa
     write_order(order_path, samples, seed)
     order = read_order(order_path)
 
+    # Every ciphertext is made before the first timing: the work between two
+    # calls must not depend on the class (below_n needs no exponentiation).
+    c14s = [forger.make(cls) for cls in order]
     head, tail = sealed[:C14.start], sealed[C14.stop:]
     decrypt = pyveskfile.decrypt
     clock = time.perf_counter_ns
     times = [0] * len(order)
     messages: dict[int, set[str]] = {c: set() for c in range(len(CLASSES))}
     for i, cls in enumerate(order):
-        file = head + forger.make(cls) + tail
+        file = head + c14s[i] + tail
         start = clock()
         try:
             decrypt(*args, file)
