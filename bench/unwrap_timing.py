@@ -23,7 +23,8 @@ block per row. Then the statistics: a Friedman test across the classes
 Wilcoxon test) the median of the paired differences with a bootstrap 95%
 interval, over all classes and again without below_n, the one class whose
 C14 itself says what it is. A leak shows as p below 0.05, falling further
-with more samples, and an interval that excludes 0.
+with more samples, and a worst-pair interval that excludes 0 (by itself,
+that happens by chance too: it is the worst of 36 pairs).
 
 Without --no-core it also runs the core's program
 (build/release/bench/vesk_bench_unwrap_timing) with the same sample count and
@@ -221,9 +222,11 @@ def test_classes(table: np.ndarray, names: list[str], label: str) -> None:
     print(f"    Friedman test: p = {friedman.pvalue:.3g}")
     print(f"    worst pair: {names[i]} - {names[j]} (Wilcoxon p = {p_pair:.3g}): median difference "
           f"{np.median(diff):.0f} ns, 95% interval [{low:.0f}, {high:.0f}] ns")
-    leak = friedman.pvalue < 0.05 or low > 0 or high < 0
-    print("    verdict: " + ("the classes differ in time" if leak else
-                             "no difference between the classes found"))
+    # The verdict rests on the Friedman test: the worst of many pairs has an
+    # interval without 0 now and then by chance alone.
+    pairs = len(names) * (len(names) - 1) // 2
+    print("    verdict: " + ("the classes differ in time" if friedman.pvalue < 0.05 else
+                             f"no difference between the classes found (worst of {pairs} pairs)"))
 
 
 def main() -> None:
