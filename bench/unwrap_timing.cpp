@@ -4,7 +4,8 @@
 //
 // Every sample is a whole restore call (vesk::actions::decrypt on a 1 KiB
 // protected file, identities cached as in any long-running host) with C14
-// replaced by a fresh ciphertext of one class:
+// replaced by a fresh ciphertext of one class, all made before the first
+// timing:
 //
 //   valid44      00 02 PS 00 M, M of 44 random bytes (the size restore wants)
 //   valid32      the same with 32 bytes of message
@@ -257,12 +258,20 @@ int run(const Options& o) {
     write_order(order_path, o.samples, o.seed);
     const std::vector<std::size_t> order = read_order(order_path);
 
+    // Every ciphertext is made before the first timing, so that the work
+    // between two calls is the same whatever the class (a modular
+    // exponentiation for most classes, none for below_n, would otherwise
+    // leave the caches and the clock in a state that depends on the class).
+    std::vector<Bytes> c14s;
+    c14s.reserve(order.size());
+    for (const std::size_t cls : order) c14s.push_back(forger.make(cls));
+
     std::vector<std::uint64_t> times(order.size());
     Bytes file = *sealed;
     std::array<std::size_t, kClasses.size()> failures_seen{};
     std::string first_message[kClasses.size()];
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const Bytes c14 = forger.make(order[i]);
+        const Bytes& c14 = c14s[i];
         std::copy(c14.begin(), c14.end(), file.begin() + header::layout::kC14);
         auto c = InputCursor::over(file);
         const auto start = std::chrono::steady_clock::now();

@@ -5,8 +5,8 @@
 
 A timing test in the manner of the Marvin toolkit, through the module: every
 sample is one pyveskfile.decrypt call on a 1 KiB protected file whose C14 is
-replaced by a fresh ciphertext of one class (the same classes as the core's
-program bench/unwrap_timing.cpp):
+replaced by a fresh ciphertext of one class, all made before the first timing
+(the same classes as the core's program bench/unwrap_timing.cpp):
 
   valid44, valid32, valid0, valid45, longest  well-formed PKCS#1 v1.5 blocks with
                                               a message of 44, 32, 0, 45, k - 11 bytes
@@ -21,8 +21,10 @@ sees only class numbers. Timings (perf_counter_ns) go to DIR/timing.csv, one
 block per row. Then the statistics: a Friedman test across the classes
 (blocks as subjects), and for the worst pair (the smallest p of a paired
 Wilcoxon test) the median of the paired differences with a bootstrap 95%
-interval. A leak shows as p below 0.05, falling further with more samples,
-and an interval that excludes 0.
+interval, over all classes and again without below_n, the one class whose
+C14 itself says what it is. A leak shows as p below 0.05, falling further
+with more samples, and a worst-pair interval that excludes 0 (by itself,
+that happens by chance too: it is the worst of 36 pairs).
 
 Without --no-core it also runs the core's program
 (build/release/bench/vesk_bench_unwrap_timing) with the same sample count and
@@ -142,13 +144,16 @@ def measure_module(samples: int, out_dir: pathlib.Path, seed: int) -> pathlib.Pa
     write_order(order_path, samples, seed)
     order = read_order(order_path)
 
+    # Every ciphertext is made before the first timing: the work between two
+    # calls must not depend on the class (below_n needs no exponentiation).
+    c14s = [forger.make(cls) for cls in order]
     head, tail = sealed[:C14.start], sealed[C14.stop:]
     decrypt = pyveskfile.decrypt
     clock = time.perf_counter_ns
     times = [0] * len(order)
     messages: dict[int, set[str]] = {c: set() for c in range(len(CLASSES))}
     for i, cls in enumerate(order):
-        file = head + forger.make(cls) + tail
+        file = head + c14s[i] + tail
         start = clock()
         try:
             decrypt(*args, file)
@@ -180,8 +185,6 @@ def bootstrap_median(diff: np.ndarray, rng: np.random.Generator) -> tuple[float,
 
 
 def analyse(csv_path: pathlib.Path, label: str) -> None:
-    from scipy import stats
-
     with csv_path.open() as f:
         names = f.readline().strip().split(",")
     table = np.loadtxt(csv_path, delimiter=",", skiprows=1, dtype=np.float64, ndmin=2)
@@ -190,6 +193,20 @@ def analyse(csv_path: pathlib.Path, label: str) -> None:
     for c, name in enumerate(names):
         q1, med, q3 = np.percentile(table[:, c], [25, 50, 75])
         print(f"  {name:13} {med:10.0f} {q1:10.0f} {q3:10.0f}")
+    test_classes(table, names, "all classes")
+    # below_n differs from the others in C14 itself, which the sender knows:
+    # a difference there comes from work on the public value (the range
+    # check against n). The others are values no one can tell apart without
+    # the key, so a difference among them is the oracle this test looks for.
+    keep = [c for c, name in enumerate(names) if name != "below_n"]
+    if len(keep) < len(names):
+        test_classes(table[:, keep], [names[c] for c in keep],
+                     "without below_n (C14 indistinguishable without the key)")
+
+
+def test_classes(table: np.ndarray, names: list[str], label: str) -> None:
+    from scipy import stats
+
     friedman = stats.friedmanchisquare(*table.T)
     worst = None
     for i, j in itertools.combinations(range(len(names)), 2):
@@ -201,12 +218,15 @@ def analyse(csv_path: pathlib.Path, label: str) -> None:
     assert worst is not None
     (p_pair, _), i, j, diff = worst
     low, high = bootstrap_median(diff, np.random.default_rng(0))
-    print(f"  Friedman test: p = {friedman.pvalue:.3g}")
-    print(f"  worst pair: {names[i]} - {names[j]} (Wilcoxon p = {p_pair:.3g}): median difference "
+    print(f"  {label}:")
+    print(f"    Friedman test: p = {friedman.pvalue:.3g}")
+    print(f"    worst pair: {names[i]} - {names[j]} (Wilcoxon p = {p_pair:.3g}): median difference "
           f"{np.median(diff):.0f} ns, 95% interval [{low:.0f}, {high:.0f}] ns")
-    leak = friedman.pvalue < 0.05 or low > 0 or high < 0
-    print("  verdict: " + ("the classes differ in time" if leak else
-                           "no difference between the classes found"))
+    # The verdict rests on the Friedman test: the worst of many pairs has an
+    # interval without 0 now and then by chance alone.
+    pairs = len(names) * (len(names) - 1) // 2
+    print("    verdict: " + ("the classes differ in time" if friedman.pvalue < 0.05 else
+                             f"no difference between the classes found (worst of {pairs} pairs)"))
 
 
 def main() -> None:
