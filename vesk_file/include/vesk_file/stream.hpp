@@ -25,6 +25,8 @@ public:
 
 // Where an action writes to. Writes are sequential. Whatever the sink holds
 // after a failed action is not an output and must be dropped by its owner.
+// A failed write (a full disk) ends the action with the sink's own text,
+// unchanged: its owner knows the file's name.
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -49,7 +51,9 @@ public:
 };
 
 // Makes spools; a command line makes private temporary files, tests keep
-// them in memory.
+// them in memory (stream_memory.hpp). A failure to make one ends the action
+// with its text, unchanged. Restore makes none with Plain/Plain final
+// stages, one otherwise, and a second for the content of a gzip payload.
 class SpoolFactory {
 public:
     virtual ~SpoolFactory() = default;
@@ -68,7 +72,8 @@ public:
 inline constexpr std::string_view kStopped = "stopped";
 
 // Protects everything `in` yields into `out`: room for the header, the
-// payload, then the header in front.
+// payload, then the header in front. Memory stays a few MiB whatever the
+// size: pieces of 1 MiB, their encoded and compressed forms, zlib's state.
 Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress = nullptr);

@@ -372,10 +372,11 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
     if (stages.inflates) {
         auto inflated = try_inflate(*spool, spools, piece, progress, read);
         if (!inflated) return std::unexpected(std::move(inflated.error()));
-        if (*inflated) {
-            inflated_spool = std::move((*inflated)->first);
+        if (auto& found = inflated.value(); found.has_value()) {
+            auto& [inflated_content, inflated_size] = found.value();
+            inflated_spool = std::move(inflated_content);
             content = inflated_spool.get();
-            content_size = (*inflated)->second;
+            content_size = inflated_size;
         }
     }
     auto source = content->reread();

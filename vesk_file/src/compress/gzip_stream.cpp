@@ -124,12 +124,13 @@ Result<GzipReader> GzipReader::start() {
 }
 
 Result<void> GzipReader::update(ByteView data, const Emit& emit) {
-    if (!error_.empty()) return fail(error_);
+    if (!error_.empty()) return fail(error_prefix_, error_);
     if (!header_.done()) {
         const std::size_t taken = header_.feed(data);
         if (header_.failed()) {
-            error_ = std::string(kGzipStartFailed) + std::string(header_.error());
-            return fail(error_);
+            error_prefix_ = kGzipStartFailed;
+            error_ = header_.error();
+            return fail(error_prefix_, error_);
         }
         data = data.subspan(taken);
     }
@@ -147,8 +148,9 @@ Result<void> GzipReader::update(ByteView data, const Emit& emit) {
             z.avail_out = static_cast<uInt>(buffer_.size());
             code = inflate(&z, Z_NO_FLUSH);
             if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
-                error_ = std::string(kGzipDecompressFailed) + std::string(describe(code));
-                return fail(error_);
+                error_prefix_ = kGzipDecompressFailed;
+                error_ = describe(code);
+                return fail(error_prefix_, error_);
             }
             const ByteView produced(buffer_.data(), buffer_.size() - z.avail_out);
             crc_ = member::crc32(crc_, produced);
@@ -169,7 +171,7 @@ Result<void> GzipReader::update(ByteView data, const Emit& emit) {
 }
 
 Result<void> GzipReader::finish() {
-    if (!error_.empty()) return fail(error_);
+    if (!error_.empty()) return fail(error_prefix_, error_);
     if (!header_.done()) return fail(kGzipStartFailed, header_.truncated());
     if (!stream_ended_) return fail(kGzipDecompressFailed, describe(Z_DATA_ERROR));
     if (trailer_size_ < member::kTrailerSize) return fail(kGzipDecompressFailed, "truncated trailer");

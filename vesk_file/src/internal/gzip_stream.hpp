@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include "internal/gzip_member.hpp"
 #include "vesk_file/util/bytes.hpp"
@@ -53,6 +53,12 @@ public:
     // The reader, or kGzipStartFailed's message.
     static Result<GzipReader> start();
 
+    GzipReader(GzipReader&&) noexcept = default;
+    GzipReader& operator=(GzipReader&&) noexcept = default;
+    GzipReader(const GzipReader&) = delete;
+    GzipReader& operator=(const GzipReader&) = delete;
+    ~GzipReader() = default;
+
     // Where the content goes, a bounded piece at a time, whatever the ratio.
     using Emit = std::function<Result<void>(ByteView)>;
     // Decompresses `data`, the next piece of the payload, handing the
@@ -63,7 +69,7 @@ public:
     Result<void> finish();
 
 private:
-    explicit GzipReader(std::unique_ptr<ZlibInflate, ZlibDeleter> z) noexcept : z_(std::move(z)) {}
+    explicit GzipReader(std::unique_ptr<ZlibInflate, ZlibDeleter> z) : z_(std::move(z)) {}
     std::unique_ptr<ZlibInflate, ZlibDeleter> z_;
     Bytes buffer_;
     member::HeaderReader header_;
@@ -71,7 +77,9 @@ private:
     std::uint8_t trailer_[member::kTrailerSize] = {};
     std::size_t trailer_size_ = 0;
     std::uint32_t crc_ = 0;
-    std::string error_;
+    // The failure, once known: its prefix and reason (both fixed texts).
+    std::string_view error_prefix_;
+    std::string_view error_;
 };
 
 }  // namespace vesk::compress

@@ -301,7 +301,7 @@ TEST(Stream, EveryFlippedHeaderByteFailsAlike) {
         for (std::size_t at = 0; at < layout::kSize; ++at) {
             SCOPED_TRACE(testing::Message() << "byte " << at);
             Bytes file = p.file;
-            file[at] ^= at % 2 == 0 ? 0x01 : 0x80;
+            file[at] ^= static_cast<std::uint8_t>(at % 2 == 0 ? 0x01 : 0x80);
             expect_same_restore(file, DecryptParams{}, {}, piece_sizes);
             if (at < layout::kC14) {
                 // Without the checks the fields do not stop the restore.

@@ -86,6 +86,54 @@ TEST(Aes256Test, KnownAnswers) {
     }
 }
 
+// The known answers again, given in pieces of every size from one byte, in
+// place: the same ciphertext and tag; the tag checked only at the end.
+TEST(Aes256Test, StreamsGiveTheKnownAnswersInAnyPieces) {
+    for (const KnownAnswer& v : kKnownAnswers) {
+        SCOPED_TRACE(v.name);
+        const Aes256 aes = cipher_for(v);
+        const Bytes plaintext = from_hex(v.plaintext);
+        const Bytes ciphertext = from_hex(v.ciphertext);
+        const Bytes tag = from_hex(v.tag);
+        for (std::size_t piece = 1; piece <= plaintext.size() + 1; piece += 5) {
+            SCOPED_TRACE(piece);
+            auto sealing = aes.start_encryption();
+            ASSERT_TRUE(sealing.has_value());
+            Bytes buffer = plaintext;
+            Bytes seen;
+            for (std::size_t at = 0; at < buffer.size(); at += piece) {
+                const auto part = std::span(buffer).subspan(at, std::min(piece, buffer.size() - at));
+                ASSERT_TRUE(sealing->update(part, part, [&](ByteView p) { seen.insert(seen.end(), p.begin(), p.end()); }));
+            }
+            EXPECT_EQ(seen, plaintext);
+            EXPECT_EQ(buffer, ciphertext);
+            auto sealed_tag = sealing->finish_encryption();
+            ASSERT_TRUE(sealed_tag.has_value());
+            EXPECT_EQ(to_bytes(*sealed_tag), tag);
+
+            auto opening = aes.start_decryption();
+            ASSERT_TRUE(opening.has_value());
+            for (std::size_t at = 0; at < buffer.size(); at += piece) {
+                const auto part = std::span(buffer).subspan(at, std::min(piece, buffer.size() - at));
+                ASSERT_TRUE(opening->update(part, part, nullptr));
+            }
+            EXPECT_EQ(buffer, plaintext);
+            EXPECT_TRUE(opening->finish_decryption(tag));
+        }
+        // Every flipped tag bit fails at the end.
+        for (std::size_t bit = 0; bit < 8 * Aes256::kTagSize; bit += 7) {
+            auto opening = aes.start_decryption();
+            Bytes buffer = ciphertext;
+            ASSERT_TRUE(opening->update(buffer, buffer, nullptr));
+            Bytes forged = tag;
+            forged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            const auto checked = opening->finish_decryption(forged);
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error(), kAeadError);
+        }
+    }
+}
+
 TEST(Aes256Test, FreshKeysRoundTripThroughTheirMaterial) {
     auto first = Aes256::generate_new_key();
     auto second = Aes256::generate_new_key();

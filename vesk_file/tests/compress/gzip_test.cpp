@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "internal/gzip_stream.hpp"
 #include "vesk_file/compress.hpp"
 
 namespace vesk::compress {
@@ -376,6 +377,93 @@ TEST(GzipDeathTest, ForgedSizeHintDoesNotDriveTheAllocation) {
     EXPECT_EXIT(inflate_with_1_gib(), testing::ExitedWithCode(0), "");
 }
 #endif
+
+// The streaming reader, fed in pieces of every small size, against the
+// whole-buffer one: the same content or the same message, for valid members
+// with every optional field, damaged ones and every truncation.
+Result<Bytes> read_in_pieces(ByteView input, std::size_t piece) {
+    auto reader = GzipReader::start();
+    if (!reader) return std::unexpected(reader.error());
+    Bytes out;
+    const GzipReader::Emit keep = [&](ByteView bytes) -> Result<void> {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return {};
+    };
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+        if (auto ok = reader->update(input.subspan(at, std::min(piece, input.size() - at)), keep); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (auto ok = reader->finish(); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+TEST(GzipStream, ReadsInPiecesAsTheWholeBufferReaderDoes) {
+    const Bytes content = words(20000, 8);
+    const Bytes good = member(content, Fields().with_extra({'A', 'B', 2, 0, 9, 9}).with_name("n").with_comment("c").with_header_crc());
+    std::vector<std::pair<std::string, Bytes>> inputs = {
+        {"plain member", member(content)},
+        {"every field", good},
+        {"empty extra field", member(content, Fields().with_extra({}))},
+        {"trailing bytes", concat(member(content), text("more"))},
+        {"not gzip", text("plain text, not gzip at all")},
+        {"empty", {}},
+    };
+    for (std::size_t size : {0u, 5u, 10u, 11u, 13u, 16u, 18u, 20u, 21u, 40u}) {
+        inputs.emplace_back("cut at " + std::to_string(size), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)));
+    }
+    for (std::size_t cut = 1; cut <= 9; ++cut) {
+        inputs.emplace_back("trailer cut by " + std::to_string(cut), Bytes(good.begin(), good.end() - static_cast<std::ptrdiff_t>(cut)));
+    }
+    for (std::size_t at : {3u, 12u, 20u, 22u, 30u, 200u}) {
+        Bytes damaged = good;
+        damaged[at] ^= 0x20;
+        inputs.emplace_back("flipped at " + std::to_string(at), damaged);
+    }
+    Bytes bad_crc = good;
+    bad_crc[good.size() - 8] ^= 1;
+    inputs.emplace_back("CRC-32 altered", bad_crc);
+    const Gzip gzip;
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        const auto whole = gzip.decompress(input);
+        for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 1u << 20}) {
+            SCOPED_TRACE(piece);
+            const auto streamed = read_in_pieces(input, piece);
+            ASSERT_EQ(streamed.has_value(), whole.has_value()) << (streamed ? "" : streamed.error());
+            if (whole) {
+                EXPECT_EQ(*streamed, *whole);
+            } else {
+                EXPECT_EQ(streamed.error(), whole.error());
+            }
+        }
+    }
+}
+
+TEST(GzipStream, WritesOneMemberFromPieces) {
+    const Bytes content = words(100000, 9);
+    for (std::size_t piece : {1u, 1000u, 1u << 20}) {
+        SCOPED_TRACE(piece);
+        auto writer = GzipWriter::start();
+        ASSERT_TRUE(writer.has_value());
+        Bytes out;
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+            ASSERT_TRUE(writer->update(ByteView(content).subspan(at, std::min(piece, content.size() - at)), out));
+        }
+        ASSERT_TRUE(writer->finish(out));
+        // The fixed header, then what zlib and our own reader read back.
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0x1F, 0x8B, 8, 0}));
+        EXPECT_EQ(out[9], 3);
+        EXPECT_EQ(zlib_gunzip(out), content);
+        EXPECT_EQ(Gzip{}.decompress(out), content);
+        EXPECT_LT(out.size(), content.size() / 2);
+    }
+    // Nothing at all is still one whole member.
+    auto writer = GzipWriter::start();
+    Bytes out;
+    ASSERT_TRUE(writer->finish(out));
+    EXPECT_EQ(Gzip{}.decompress(out), Bytes{});
+}
 
 TEST(TryDecompress, ReturnsDataThatIsNotGzipUnchanged) {
     const Bytes cases[] = {{}, text("hello"), {0x1F, 0x8B, 0x07, 0, 0, 0, 0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9}, noise(5000, 9)};
