@@ -55,4 +55,28 @@ inline std::string pem_block(std::string_view label, ByteView der) {
     return text + "-----END " + std::string(label) + "-----\n";
 }
 
+// A party of the fixtures: its certificate and private key as PEM texts.
+struct Identity {
+    std::string cert;
+    std::string key;
+};
+
+inline const Identity& origin() {
+    static const Identity id{read_fixture("origin.crt.pem"), read_fixture("origin.key.pem")};
+    return id;
+}
+inline const Identity& destination() {
+    static const Identity id{read_fixture("destination.crt.pem"), read_fixture("destination.key.pem")};
+    return id;
+}
+inline const Identity& other() {
+    static const Identity id{read_fixture("other.crt.pem"), read_fixture("other.key.pem")};
+    return id;
+}
+// A 1024-bit party: its wrapped key and its signature do not fit the header.
+inline const Identity& small() {
+    static const Identity id{read_fixture("rsa1024.crt.pem"), read_fixture("rsa1024.key.pem")};
+    return id;
+}
+
 }  // namespace vesk::test

@@ -26,27 +26,11 @@ using header::SpecialTreatment;
 namespace layout = header::layout;
 using test::read_fixture;
 
-struct Identity {
-    std::string cert;
-    std::string key;
-};
-
-const Identity& origin() {
-    static const Identity id{read_fixture("origin.crt.pem"), read_fixture("origin.key.pem")};
-    return id;
-}
-const Identity& destination() {
-    static const Identity id{read_fixture("destination.crt.pem"), read_fixture("destination.key.pem")};
-    return id;
-}
-const Identity& other() {
-    static const Identity id{read_fixture("other.crt.pem"), read_fixture("other.key.pem")};
-    return id;
-}
-const Identity& small() {  // a 1024-bit party: its wrapped key does not fit C14
-    static const Identity id{read_fixture("rsa1024.crt.pem"), read_fixture("rsa1024.key.pem")};
-    return id;
-}
+using test::Identity;
+using test::origin;
+using test::destination;
+using test::other;
+using test::small;
 
 ByteView view(const std::string& s) { return as_bytes(s); }
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
