@@ -424,12 +424,8 @@ def test_interrupted_run_leaves_only_whole_files(ids: dict[str, str], tmp_path: 
                              ids["destination.crt.pem"], "--encoder", "plain", "-j", "2",
                              str(tmp_path / "in"), "--output-dir", str(out)],
                             stderr=subprocess.DEVNULL)
-    # Stop it while a temporary is being written, if one shows up in time.
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and proc.poll() is None:
-        if out.is_dir() and any(name.startswith(".") for name in os.listdir(out)):
-            break
-        time.sleep(0.001)
+    # Stop it while an output is being written (it has no name yet).
+    _wait_for_scratch_file(proc.pid, [out])
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=60) in (-signal.SIGTERM, 0)
     names = os.listdir(out)
