@@ -424,12 +424,8 @@ def test_interrupted_run_leaves_only_whole_files(ids: dict[str, str], tmp_path: 
                              ids["destination.crt.pem"], "--encoder", "plain", "-j", "2",
                              str(tmp_path / "in"), "--output-dir", str(out)],
                             stderr=subprocess.DEVNULL)
-    # Stop it while a temporary is being written, if one shows up in time.
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and proc.poll() is None:
-        if out.is_dir() and any(name.startswith(".") for name in os.listdir(out)):
-            break
-        time.sleep(0.001)
+    # Stop it while an output is being written (it has no name yet).
+    _wait_for_scratch_file(proc.pid, [out])
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=60) in (-signal.SIGTERM, 0)
     names = os.listdir(out)
@@ -926,9 +922,19 @@ def _wait_for_scratch_file(pid: int, folders: list[pathlib.Path]) -> None:
     pytest.fail("the output or spool never appeared")
 
 
+def _has_unnamed_files(folder: pathlib.Path) -> bool:
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+    except OSError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("action", ["protect", "restore"])
 @pytest.mark.parametrize("to_stdout", [False, True])
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+# SIGKILL (a killed Dask worker, the OOM killer) runs no cleanup at all: the
+# output in progress must have had no name to leave behind.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
 def test_signal_within_a_file_leaves_nothing(ids: dict[str, str], tmp_path: pathlib.Path,
                                              action: str, to_stdout: bool, sig: int) -> None:
     data = TEXT * ((4 << 20) // len(TEXT))
@@ -937,6 +943,8 @@ def test_signal_within_a_file_leaves_nothing(ids: dict[str, str], tmp_path: path
     scratch, env = _scratch_env(tmp_path)
     out = tmp_path / "out"
     out.mkdir()
+    if sig == signal.SIGKILL and not _has_unnamed_files(out):
+        pytest.skip("only unnamed files vanish with a killed process")
     argv = _command(ids, action, True, "-q", "-", "-o", "-" if to_stdout else str(out / "result"))
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=env)

@@ -72,6 +72,19 @@ def hidden(root: pathlib.Path) -> list[str]:
     return [str(path) for path in root.rglob(".*")]
 
 
+def open_under(root: pathlib.Path) -> bool:
+    """Whether any process holds a file under `root` open: an output in
+    progress has no name there, only a descriptor."""
+    prefix = str(root) + "/"
+    for fds in pathlib.Path("/proc").glob("[0-9]*/fd"):
+        try:
+            if any(os.readlink(fd).startswith(prefix) for fd in fds.iterdir()):
+                return True
+        except OSError:  # ended meanwhile, or not ours to look at
+            continue
+    return False
+
+
 def make_tree(root: pathlib.Path, files: int) -> pathlib.Path:
     for index in range(files):
         folder = root / ("a" if index % 2 else "b/deeper")
@@ -279,8 +292,8 @@ def test_a_worker_killed_mid_chunk_is_retried_without_false_failures_or_leftover
             files_per_chunk=100, bytes_per_chunk=1 << 30)))
         batch.start()
         deadline = time.monotonic() + 60
-        while not (all(path.exists() for path in small) and hidden(out)):
-            assert time.monotonic() < deadline, "the big file's temporary never appeared"
+        while not (all(path.exists() for path in small) and open_under(out)):
+            assert time.monotonic() < deadline, "the big file's output never appeared"
             time.sleep(0.001)
         [worker] = [address for address, keys in client.processing().items() if keys]
         os.kill(pids[worker], signal.SIGKILL)

@@ -27,6 +27,7 @@ namespace {
 mode_t g_file_mode = 0644;
 
 constexpr std::string_view kCannotWrite = "cannot write the output";
+constexpr std::string_view kOutputExists = "the output exists (--force replaces it)";
 
 constexpr std::size_t kStdinChunk = std::size_t{1} << 16;
 
@@ -285,7 +286,7 @@ Result<void> OutputRoot::may_replace(int parent, const std::string& leaf, bool f
         return fail(std::string("the output exists and is ") + kind_of(st.st_mode) +
                     ": only a regular file is replaced, even with --force");
     }
-    if (!force) return fail("the output exists (--force replaces it)");
+    if (!force) return fail(kOutputExists);
     return {};
 }
 
@@ -305,39 +306,75 @@ Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& 
     return may_replace(parent->get(), leaf, options.force);
 }
 
+namespace {
+
+// A hidden name beside `leaf` in `parent`, made by `make` (which returns
+// false with errno set) and registered under the registry's lock, so a
+// signal either finds the name registered or the work already stopped.
+// EEXIST from `make` tries another name.
+template <class Make>
+Result<std::unique_ptr<TemporaryGuard>> hidden_name(int parent, const std::string& leaf,
+                                                    std::string& temp, Make make) {
+    // Short enough for any file system.
+    static constexpr std::size_t kMaxStem = 200;
+    std::string stem(".");
+    stem.append(leaf, 0, kMaxStem).append(".vesk-");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp = stem;
+        temp.append(random_suffix());
+        Temporaries& t = temporaries();
+        const std::lock_guard lock(t.mutex);
+        if (t.stopping) return fail("interrupted");
+        if (make(temp)) {
+            auto entry = t.entries.emplace(t.entries.end(), parent, temp);
+            return std::make_unique<TemporaryGuard>(parent, entry);
+        }
+        if (errno != EEXIST) return fail(os_error("cannot create a temporary file"));
+    }
+    return fail("cannot create a temporary file: too many name clashes");
+}
+
+// The name under which the kernel reaches an open descriptor's file, for
+// linkat: an unprivileged process cannot link a descriptor itself
+// (AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH), but may link this.
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
 Result<PendingOutput> OutputRoot::create(const std::string& relative) const {
     std::string leaf;
     auto parent_fd = parent_of(relative, leaf);
     if (!parent_fd) return std::unexpected(parent_fd.error());
     const int parent = parent_fd->get();
 
-    // A hidden name beside the output, short enough for any file system.
-    static constexpr std::size_t kMaxStem = 200;
-    std::string stem(".");
-    stem.append(leaf, 0, kMaxStem).append(".vesk-");
+    // An output in progress has no name at all, so whatever ends the process,
+    // SIGKILL included, nothing of it stays behind; commit names it when whole.
+    // Without /proc it could never get its name: the named temporary below.
+    static const bool proc_mounted = ::access("/proc/self/fd", X_OK) == 0;
     Fd out;
-    std::string temp;
-    TemporaryGuard::Entry entry;
-    for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
-        temp = stem;
-        temp.append(random_suffix());
-        // Created and registered under the lock, so a signal either finds the
-        // name registered or the work already stopped.
-        Temporaries& t = temporaries();
-        const std::lock_guard lock(t.mutex);
-        if (t.stopping) return fail("interrupted");
-        out = Fd(::openat(parent, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (proc_mounted) {
+        out = Fd(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (out.valid()) {
-            entry = t.entries.emplace(t.entries.end(), parent, temp);
-        } else if (errno != EEXIST) {
+            return PendingOutput(*this, std::move(*parent_fd), std::move(leaf), std::string(),
+                                 std::move(out), nullptr);
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             return fail(os_error("cannot create a temporary file"));
         }
     }
-    if (!out.valid()) return fail("cannot create a temporary file: too many name clashes");
-    auto guard = std::make_unique<TemporaryGuard>(parent, entry);
-    return PendingOutput(*this, std::move(*parent_fd), std::move(leaf), std::move(temp), std::move(out),
-                         std::move(guard));
+
+    // File systems without O_TMPFILE (NFS, older kernels): a private named
+    // temporary beside the output, removed on failure and on SIGINT, SIGTERM
+    // or SIGHUP; only SIGKILL can leave it behind.
+    std::string temp;
+    auto guard = hidden_name(parent, leaf, temp, [&](const std::string& name) {
+        out = Fd(::openat(parent, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return out.valid();
+    });
+    if (!guard) return std::unexpected(guard.error());
+    return PendingOutput(*this, std::move(*parent_fd), std::move(leaf), std::move(temp),
+                         std::move(out), std::move(*guard));
 }
 
 Result<void> OutputRoot::write(const std::string& relative, ByteView data,
@@ -396,13 +433,61 @@ Result<void> PendingOutput::write_at(ByteView data, std::uint64_t offset) {
 }
 
 Result<void> PendingOutput::commit(const WriteOptions& options) {
-    const int parent = parent_.get();
-    const char* temp = temp_.c_str();
-    const char* leaf = leaf_.c_str();
     if (options.sync && ::fsync(out_.get()) != 0) return fail(os_error("fsync"));
     // Private while incomplete; the usual mode once whole.
     if (::fchmod(out_.get(), g_file_mode) != 0) return fail(os_error("chmod"));
-    // close reports the write errors that only show at the end (NFS, quotas).
+    return temp_.empty() ? commit_unnamed(options) : commit_named(options);
+}
+
+Result<void> PendingOutput::commit_unnamed(const WriteOptions& options) {
+    const int parent = parent_.get();
+    const std::string self = proc_fd_path(out_.get());
+    if (options.force) {
+        // Replacing takes a rename, which needs a name: a hidden one for the
+        // moment between link and rename, removed on failure or a signal.
+        std::string temp;
+        auto guard = hidden_name(parent, leaf_, temp, [&](const std::string& name) {
+            return ::linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        });
+        if (!guard) return std::unexpected(guard.error());
+        temp_ = std::move(temp);
+        guard_ = std::move(*guard);
+        // The hidden name is on the file now; the rest is a named temporary's.
+        return commit_named(options);
+    }
+    // close reports the write errors that only show at the end (NFS, FUSE,
+    // quotas), but the unnamed file must stay open until it has a name. Those
+    // errors come from the flush every close of a descriptor does, not only
+    // the last: closing a duplicate flushes now, before the name appears.
+    Fd twin(::dup(out_.get()));
+    if (!twin.valid()) return fail(os_error("dup"));
+    if (::close(twin.release()) != 0) return fail(os_error("close"));
+    if (::linkat(AT_FDCWD, self.c_str(), parent, leaf_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return fail(kOutputExists);
+        return fail(os_error("cannot link into place"));
+    }
+    // Nothing was written since that flush, so this close has nothing left to
+    // report; should it fail all the same, the file is not claimed as done.
+    struct stat own{};
+    const bool known = ::fstat(out_.get(), &own) == 0;
+    if (::close(out_.release()) != 0) {
+        const std::string message = os_error("close");
+        struct stat there{};
+        if (known && ::fstatat(parent, leaf_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_dev == own.st_dev && there.st_ino == own.st_ino) {
+            ::unlinkat(parent, leaf_.c_str(), 0);
+        }
+        return fail(message);
+    }
+    return {};
+}
+
+Result<void> PendingOutput::commit_named(const WriteOptions& options) {
+    const int parent = parent_.get();
+    const char* temp = temp_.c_str();
+    const char* leaf = leaf_.c_str();
+    // close reports the write errors that only show at the end (NFS, quotas);
+    // the file is still under its hidden name, removed on failure.
     if (::close(out_.release()) != 0) return fail(os_error("close"));
 
     if (options.force) {
@@ -412,11 +497,11 @@ Result<void> PendingOutput::commit(const WriteOptions& options) {
             return fail(os_error("cannot rename into place"));
         }
     } else if (::renameat2(parent, temp, parent, leaf, RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) return fail("the output exists (--force replaces it)");
+        if (errno == EEXIST) return fail(kOutputExists);
         if (errno != EINVAL && errno != ENOSYS) return fail(os_error("cannot rename into place"));
         // File systems without RENAME_NOREPLACE: a hard link refuses an existing name too.
         if (::linkat(parent, temp, parent, leaf, 0) != 0) {
-            if (errno == EEXIST) return fail("the output exists (--force replaces it)");
+            if (errno == EEXIST) return fail(kOutputExists);
             return fail(os_error("cannot link into place"));
         }
         return {};  // the guard removes the temporary name

@@ -106,7 +106,7 @@ void capture_umask();
 
 struct WriteOptions {
     bool force = false;  // replace an existing output
-    bool sync = false;   // fsync the output before it is renamed into place
+    bool sync = false;   // fsync the output before it gets its name
 };
 
 // The identities (device, inode) of every input of a run.
@@ -115,9 +115,11 @@ using InputIds = std::set<std::pair<dev_t, ino_t>>;
 class TemporaryGuard;
 class OutputRoot;
 
-// An output being written: a private temporary file beside its final name,
-// removed when this is destroyed unless it was committed, and by the signal
-// cleanup if the process is stopped meanwhile.
+// An output being written: an unnamed file in its final directory, which
+// vanishes with its descriptor, however the process ends, unless committed.
+// Where the file system has no unnamed files, a private temporary beside its
+// final name instead, removed when this is destroyed unless it was
+// committed, and by the signal cleanup if the process is stopped meanwhile.
 class PendingOutput {
 public:
     PendingOutput(PendingOutput&&) noexcept;
@@ -128,9 +130,9 @@ public:
     Result<void> write(ByteView data);
     // Writes `data` at `offset`, over bytes written before.
     Result<void> write_at(ByteView data, std::uint64_t offset);
-    // Flushes when asked, gives the file its usual mode and renames it to
-    // its final name; without `force` an entry that appeared meanwhile is
-    // kept and the temporary removed.
+    // Flushes when asked, gives the file its usual mode and its final name;
+    // without `force` an entry that appeared meanwhile is kept and the
+    // temporary dropped.
     Result<void> commit(const WriteOptions& options);
     // The directory the output goes to, for private scratch files on the
     // same file system.
@@ -138,8 +140,14 @@ public:
 
 private:
     friend class OutputRoot;
+    // `temp` empty and no guard: `out` is an unnamed file.
     PendingOutput(const OutputRoot& root, Fd parent, std::string leaf, std::string temp, Fd out,
                   std::unique_ptr<TemporaryGuard> guard) noexcept;
+    // Links the unnamed file to its final name, or with `force` to a hidden
+    // one for commit_named's rename.
+    Result<void> commit_unnamed(const WriteOptions& options);
+    // Closes the file under its hidden name and renames it into place.
+    Result<void> commit_named(const WriteOptions& options);
     const OutputRoot* root_;  // the rules of replacing, for the rename; outlives this
     Fd parent_;  // outlives the guard, which removes the temporary through it
     std::string leaf_;
@@ -175,14 +183,14 @@ public:
     // Whether `st` describes this output directory itself.
     bool is_root(const struct stat& st) const noexcept;
 
-    // Writes `data` to a new temporary file beside `relative`, then renames it
-    // into place. On any failure the temporary is removed and nothing else
+    // Writes `data` to a new temporary file beside `relative`, then gives it
+    // that name. On any failure the temporary is dropped and nothing else
     // changes; without `force` an entry that appeared meanwhile is kept.
     Result<void> write(const std::string& relative, ByteView data,
                        const WriteOptions& options) const;
 
-    // A new temporary file beside `relative`, for an output written piece
-    // by piece and then committed.
+    // A new temporary file in the directory of `relative` (see
+    // PendingOutput), for an output written piece by piece and then committed.
     Result<PendingOutput> create(const std::string& relative) const;
 
 private:

@@ -58,7 +58,7 @@ void add_common(CLI::App& cmd, Common& c) {
         ->check(CLI::PositiveNumber);
     cmd.add_flag("--force", c.force, "replace existing outputs");
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
-    cmd.add_flag("--fsync", c.sync, "flush each output to disk before it is renamed into place");
+    cmd.add_flag("--fsync", c.sync, "flush each output to disk before it gets its name");
     cmd.add_flag("--no-verify-certs", c.no_verify_certs, "skip the key and certificate checks");
     cmd.add_option("--pairs-from", c.pairs_from,
                    "read the inputs from this file (- for standard input): input and output paths "
