@@ -332,8 +332,8 @@ Result<void> run_stream(const Action& action, stream::Source& in, stream::Seekab
     return action.restore(in, out, spools, &progress);
 }
 
-// One file in pieces: into a temporary beside its final name, renamed when
-// the action succeeded; to standard output only once whole and checked, by
+// One file in pieces: into an unnamed file in the output's directory, named
+// when the action succeeded; to standard output only once whole and checked, by
 // way of a private unnamed file.
 Result<void> process_stream(const Task& task, const Plan& plan, const Action& action,
                             const WriteOptions& write, int input, FileProgress& progress) {
