@@ -49,6 +49,10 @@ const Parties& parties() {
 
 using Outcome = Result<Bytes>;
 
+// Where the streaming forms move the signature's hash to its own thread, set
+// per input: from the first byte, or the default that small inputs never reach.
+std::uint64_t hash_thread_from = stream::pieces::kDefaultHashThreadFrom;
+
 Outcome whole_protect(ByteView input, const actions::EncryptParams& ep, const Party& from,
                       const Party& to) {
     InputCursor cursor = InputCursor::over(input);
@@ -59,7 +63,8 @@ Outcome stream_protect(ByteView input, const actions::EncryptParams& ep, const P
                        const Party& to, std::size_t piece) {
     stream::MemorySource in(input, piece);
     stream::MemorySink out;
-    auto ok = stream::pieces::encrypt(from.cert, from.key, to.cert, ep, in, out, nullptr, piece);
+    auto ok = stream::pieces::encrypt(from.cert, from.key, to.cert, ep, in, out, nullptr, piece,
+                                      hash_thread_from);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
 }
@@ -75,7 +80,8 @@ Outcome stream_restore(ByteView file, const actions::DecryptParams& dp, const Pa
     stream::MemorySource in(file, piece);
     stream::MemorySink out;
     stream::MemorySpoolFactory spools;
-    auto ok = stream::pieces::decrypt(from.cert, to.cert, to.key, dp, in, out, spools, nullptr, piece);
+    auto ok = stream::pieces::decrypt(from.cert, to.cert, to.key, dp, in, out, spools, nullptr, piece,
+                                      hash_thread_from);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
 }
@@ -128,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t bits = data[0];
     const std::size_t piece =
         data[1] == 0xFF ? stream::pieces::kDefaultPiece : std::size_t{1} + data[1] % 64;
+    hash_thread_from = (data[1] & 0x40) != 0 ? 0 : stream::pieces::kDefaultHashThreadFrom;
     const ByteView rest(data + 2, size - 2);
     const Parties& all = parties();
     const bool swapped = (bits & 0x20) != 0;

@@ -9,6 +9,7 @@
 
 #include "internal/action_steps.hpp"
 #include "internal/gzip_stream.hpp"
+#include "internal/hash_thread.hpp"
 #include "internal/stream_pieces.hpp"
 #include "internal/utf16be_pieces.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
@@ -55,7 +56,7 @@ namespace pieces {
 
 Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
-                     Progress* progress, std::size_t piece) {
+                     Progress* progress, std::size_t piece, std::uint64_t hash_thread_from) {
     auto origin = actions::steps::load_key_holder(src_cert, src_key, params.verify_certs,
                                                   actions::steps::kOrigin);
     if (!origin) return std::unexpected(std::move(origin.error()));
@@ -93,7 +94,7 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
         }
     }
     const bool encodes = params.encoder == Encoders::Utf16be;
-    ciphers::Sha256 hash;
+    PieceHasher hash(hash_thread_from);
 
     // Room for the header, written last.
     const std::array<std::uint8_t, header::layout::kSize> room{};
@@ -106,9 +107,15 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
     std::size_t carried = 0;
     Bytes encoded;
     Bytes compressed;
+    // The buffer that holds the prepared payload, handed to the hash thread
+    // when there is one; and the ciphertext of a piece being hashed there.
+    Bytes& prepared = gzip ? compressed : encodes ? encoded : input;
+    Bytes sealed;
     std::uint64_t read = 0;
     std::uint64_t encoded_from = 0;  // index in the input of input[0]
     for (bool last = false; !last;) {
+        // A buffer back from the hash thread starts empty.
+        if (input.size() < piece + kCarry) input.resize(piece + kCarry);
         auto got = read_full(in, std::span(input).subspan(carried, piece));
         if (!got) return std::unexpected(std::move(got.error()));
         last = *got < piece;
@@ -137,6 +144,23 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
             data = compressed;
         }
         if (encrypt_failure) continue;
+        if (hash.threaded()) {
+            // Hashed there while it is encrypted here, into a buffer of its own.
+            hash.hand_over(prepared, data);
+            ByteView piece_out = data;
+            if (cipher) {
+                if (sealed.size() < data.size()) sealed.resize(data.size());
+                const std::span<std::uint8_t> into = std::span(sealed).first(data.size());
+                auto ok = cipher->update(data, into, [](ByteView) {});
+                if (!ok) {
+                    keep_first(encrypt_failure, std::string(msg::kEncryptData) + ok.error());
+                    continue;
+                }
+                piece_out = into;
+            }
+            if (auto ok = out.write(piece_out); !ok) return ok;
+            continue;
+        }
         // Hashed for the signature and encrypted in place in one pass.
         if (cipher) {
             auto ok = cipher->update(data, data, [&](ByteView seen) { hash.update(seen); });
@@ -273,7 +297,8 @@ Result<std::optional<std::pair<std::unique_ptr<Spool>, std::uint64_t>>> try_infl
 
 Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
                      const actions::DecryptParams& params, Source& in, Sink& out,
-                     SpoolFactory& spools, Progress* progress, std::size_t piece) {
+                     SpoolFactory& spools, Progress* progress, std::size_t piece,
+                     std::uint64_t hash_thread_from) {
     auto origin = identities::certificate(src_cert);
     if (!origin) return fail(msg::kOriginCert, origin.error());
     auto destination = actions::steps::load_key_holder(dst_cert, dst_key, params.verify_certs,
@@ -302,8 +327,8 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
         spool = std::move(*made);
     }
     Sink& target = spool ? static_cast<Sink&>(*spool) : out;
-    std::optional<ciphers::Sha256> hash;
-    if (params.verify_sign) hash.emplace();
+    std::optional<PieceHasher> hash;
+    if (params.verify_sign) hash.emplace(hash_thread_from);
 
     std::uint64_t payload_size = 0;
     const auto& wrapped = h->c14_encrypted_key.value();
@@ -311,12 +336,18 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
         // Not encrypted: the payload as it is, hashed on the way.
         Bytes buffer(piece);
         for (;;) {
-            auto got = read_full(in, buffer);
+            // A buffer back from the hash thread starts empty.
+            if (buffer.size() < piece) buffer.resize(piece);
+            auto got = read_full(in, std::span(buffer).first(piece));
             if (!got) return std::unexpected(std::move(got.error()));
             if (*got == 0) break;
             read += *got;
             const ByteView data = ByteView(buffer).first(*got);
-            if (hash) hash->update(data);
+            if (hash && hash->threaded()) {
+                hash->hand_over(buffer, data);  // hashed there while written here
+            } else if (hash) {
+                hash->update(data);
+            }
             if (auto ok = target.write(data); !ok) return ok;
             payload_size += *got;
             if (auto ok = report(progress, read); !ok) return ok;
@@ -341,13 +372,22 @@ Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
                 continue;  // only at the end: a piece is longer than the tag
             }
             const std::span<std::uint8_t> data(buffer.data(), have - kTag);
+            const bool threaded = hash && hash->threaded();
             auto ok = cipher->update(data, data, [&](ByteView seen) {
-                if (hash) hash->update(seen);
+                if (hash && !threaded) hash->update(seen);
             });
             if (!ok) return fail(msg::kDecryptData, ok.error());
+            // The held-back bytes stay where they are until they move to the
+            // front of the buffer the next piece is read into.
+            const std::uint8_t* held_back = data.data() + data.size();
+            if (threaded) {
+                hash->hand_over(buffer, data);  // hashed there while written here
+                if (buffer.size() < piece + kTag) buffer.resize(piece + kTag);
+            }
             if (auto written = target.write(data); !written) return written;
             payload_size += data.size();
-            std::memmove(buffer.data(), buffer.data() + data.size(), kTag);
+            // After the write: the buffer back from the thread may be this one.
+            std::memmove(buffer.data(), held_back, kTag);
             held = kTag;
             if (auto reported = report(progress, read); !reported) return reported;
         }
@@ -391,14 +431,14 @@ Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress) {
     return pieces::encrypt(src_cert, src_key, dst_cert, params, in, out, progress,
-                           pieces::kDefaultPiece);
+                           pieces::kDefaultPiece, pieces::kDefaultHashThreadFrom);
 }
 
 Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
                      const actions::DecryptParams& params, Source& in, Sink& out,
                      SpoolFactory& spools, Progress* progress) {
     return pieces::decrypt(src_cert, dst_cert, dst_key, params, in, out, spools, progress,
-                           pieces::kDefaultPiece);
+                           pieces::kDefaultPiece, pieces::kDefaultHashThreadFrom);
 }
 
 }  // namespace vesk::stream

@@ -1,22 +1,29 @@
 #pragma once
 // The streaming actions with the size of their pieces as a parameter: the
 // public ones use a few MiB; tests use a few bytes, so that every boundary a
-// piece can have is met with small inputs.
+// piece can have is met with small inputs. Likewise the payload size from
+// which the signature's hash runs on a thread of its own: a few MiB, below
+// which starting a thread costs more than it saves; tests set 0 to run every
+// input through the threaded path.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vesk_file/stream.hpp"
 
 namespace vesk::stream::pieces {
 
 inline constexpr std::size_t kDefaultPiece = std::size_t{1} << 20;
+inline constexpr std::uint64_t kDefaultHashThreadFrom = std::uint64_t{4} << 20;
 
 Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
-                     Progress* progress, std::size_t piece);
+                     Progress* progress, std::size_t piece,
+                     std::uint64_t hash_thread_from = kDefaultHashThreadFrom);
 
 Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
                      const actions::DecryptParams& params, Source& in, Sink& out,
-                     SpoolFactory& spools, Progress* progress, std::size_t piece);
+                     SpoolFactory& spools, Progress* progress, std::size_t piece,
+                     std::uint64_t hash_thread_from = kDefaultHashThreadFrom);
 
 }  // namespace vesk::stream::pieces

@@ -39,6 +39,15 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // default; reads of one byte (a slow pipe) and of any length.
 const std::vector<std::size_t> kPieces = {1, 2, 3, 5, 7, 16, 17, 64, pieces::kDefaultPiece};
 
+// Where the signature's hash moves to its own thread: odd pieces from the
+// first byte, even ones from the third piece on (a move mid-payload); pieces
+// of one byte (a hand-over per byte is slow) and the default piece keep the
+// default, which these small inputs never reach.
+std::uint64_t hash_thread_from(std::size_t piece) {
+    if (piece == 1 || piece == pieces::kDefaultPiece) return pieces::kDefaultHashThreadFrom;
+    return piece % 2 == 1 ? 0 : 2 * std::uint64_t{piece};
+}
+
 struct Parties {
     const Identity* from = &origin();
     const Identity* to = &destination();
@@ -54,7 +63,7 @@ Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::s
     MemorySource in(input, max_read);
     MemorySink out;
     auto ok = pieces::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, in, out,
-                              nullptr, piece);
+                              nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
 }
@@ -70,7 +79,7 @@ Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::si
     MemorySink out;
     MemorySpoolFactory spools;
     auto ok = pieces::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, in, out,
-                              spools, nullptr, piece);
+                              spools, nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
 }
@@ -480,7 +489,30 @@ private:
     std::uint64_t last_ = 0;
 };
 
-TEST(Stream, ReadFailuresAndStopsEndTheAction) {
+// A sink that refuses every write after some bytes, as a full disk does.
+class FullSink final : public SeekableSink {
+public:
+    explicit FullSink(std::size_t room) : room_(room) {}
+    Result<void> write(ByteView bytes) override {
+        if (bytes.size() > room_) return fail("No space left on device");
+        room_ -= bytes.size();
+        return {};
+    }
+    Result<void> write_header(ByteView) override { return {}; }
+
+private:
+    std::size_t room_;
+};
+
+// Failures mid-payload, with the hash on the calling thread and on its own
+// (which must be stopped and joined, whatever it was given).
+class StreamFailures : public testing::TestWithParam<std::uint64_t> {};
+INSTANTIATE_TEST_SUITE_P(HashThread, StreamFailures,
+                         testing::Values(std::uint64_t{0}, std::uint64_t{200},
+                                         pieces::kDefaultHashThreadFrom));
+
+TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
+    const std::uint64_t from = GetParam();
     const Bytes text = bytes_of(std::string(5000, 'q'));
     const auto file = whole_protect(text, EncryptParams{});
     ASSERT_TRUE(file.has_value());
@@ -489,7 +521,7 @@ TEST(Stream, ReadFailuresAndStopsEndTheAction) {
         FailingSource in(text, 100);
         MemorySink out;
         auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 EncryptParams{}, in, out, nullptr, 64);
+                                 EncryptParams{}, in, out, nullptr, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
     }
@@ -498,7 +530,7 @@ TEST(Stream, ReadFailuresAndStopsEndTheAction) {
         MemorySink out;
         MemorySpoolFactory spools;
         auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{}, in, out, spools, nullptr, 64);
+                                 DecryptParams{}, in, out, spools, nullptr, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
     }
@@ -507,7 +539,7 @@ TEST(Stream, ReadFailuresAndStopsEndTheAction) {
         MemorySink out;
         StoppingProgress progress(3);
         auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 EncryptParams{}, in, out, &progress, 64);
+                                 EncryptParams{}, in, out, &progress, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
     }
@@ -517,9 +549,30 @@ TEST(Stream, ReadFailuresAndStopsEndTheAction) {
         MemorySpoolFactory spools;
         StoppingProgress progress(3);
         auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{}, in, out, spools, &progress, 64);
+                                 DecryptParams{}, in, out, spools, &progress, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
+    }
+    const std::string full = "No space left on device";
+    for (const EncryptParams& ep : {EncryptParams{}, EncryptParams{.crypt = false}}) {
+        MemorySource in(text);
+        FullSink out(layout::kSize + 1000);
+        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+                                 ep, in, out, nullptr, 64, from);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), full);
+    }
+    {
+        // Plain/Plain: the decrypted payload goes straight to the output.
+        const auto plain = whole_protect(text, EncryptParams{.encoder = Encoders::Plain});
+        ASSERT_TRUE(plain.has_value());
+        MemorySource in(*plain);
+        FullSink out(1000);
+        MemorySpoolFactory spools;
+        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                 DecryptParams{.decode = false}, in, out, spools, nullptr, 64, from);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), full);
     }
 }
 
