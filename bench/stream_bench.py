@@ -39,6 +39,7 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from cli_bench import find_vesk  # noqa: E402  the same vesk as the command's benchmark
 from compare import prose  # noqa: E402  the same text corpus as the module's benchmark
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -50,16 +51,6 @@ RSS_TARGET_J2 = 128 * MIB
 IN_MEMORY_TARGET = 1.25   # streaming / in-memory, per byte
 IN_MEMORY_SIZE = 256 * MIB
 TEXT_BLOCK = 16 * MIB     # distinct text, repeated far beyond gzip's 32 KiB window
-
-
-def find_vesk() -> pathlib.Path:
-    if "VESK" in os.environ:
-        return pathlib.Path(os.environ["VESK"])
-    beside = pathlib.Path(sys.executable).parent / "vesk"
-    found = beside if beside.is_file() else shutil.which("vesk")
-    if found is None:
-        sys.exit("vesk is not installed beside this interpreter nor on PATH")
-    return pathlib.Path(found)
 
 
 @dataclass
