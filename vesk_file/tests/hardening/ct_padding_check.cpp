@@ -36,6 +36,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,19 +172,36 @@ void check_alone() {
     }
 }
 
-// 2. The whole decryption, with ciphertexts made from chosen blocks.
-void check_decrypt() {
+// The destination's fixture key and its public half, for making ciphertexts
+// of chosen blocks; nothing (and a failed expectation) when either fails.
+struct DestinationKey {
+    vesk::ciphers::RsaPrivate key;
+    vesk::ossl::Owned<EVP_PKEY> pub;
+};
+
+std::optional<DestinationKey> destination_key() {
     const std::string pem = vesk::test::read_fixture("destination.key.pem");
     auto key = vesk::ciphers::load_key(vesk::as_bytes(pem));
     if (!key) {
         expect(false, "load the destination key: " + key.error());
-        return;
+        return std::nullopt;
     }
     const vesk::ciphers::detail::NamedBn components[] = {{OSSL_PKEY_PARAM_RSA_N, key->n()},
-                                                 {OSSL_PKEY_PARAM_RSA_E, key->e()}};
+                                                         {OSSL_PKEY_PARAM_RSA_E, key->e()}};
     auto pub = vesk::ciphers::detail::build_pkey(components, EVP_PKEY_PUBLIC_KEY);
-    expect(pub != nullptr && key->size() == kBlock, "public key of the destination key");
-    if (pub == nullptr || key->size() != kBlock) return;
+    if (pub == nullptr || key->size() != kBlock) {
+        expect(false, "public key of the destination key");
+        return std::nullopt;
+    }
+    return DestinationKey{std::move(*key), std::move(pub)};
+}
+
+// 2. The whole decryption, with ciphertexts made from chosen blocks.
+void check_decrypt() {
+    auto destination = destination_key();
+    if (!destination) return;
+    const auto* key = &destination->key;
+    const auto& pub = destination->pub;
 
     for (const Case& c : cases()) {
         Bytes ciphertext(kBlock);
@@ -244,19 +262,10 @@ void check_take_alone() {
 
 // 4. The whole unwrap, every block marked.
 void check_unwrap() {
-    const std::string pem = vesk::test::read_fixture("destination.key.pem");
-    auto key = vesk::ciphers::load_key(vesk::as_bytes(pem));
-    if (!key) {
-        expect(false, "load the destination key: " + key.error());
-        return;
-    }
-    const vesk::ciphers::detail::NamedBn components[] = {{OSSL_PKEY_PARAM_RSA_N, key->n()},
-                                                         {OSSL_PKEY_PARAM_RSA_E, key->e()}};
-    auto pub = vesk::ciphers::detail::build_pkey(components, EVP_PKEY_PUBLIC_KEY);
-    if (pub == nullptr || key->size() != kBlock) {
-        expect(false, "public key of the destination key");
-        return;
-    }
+    auto destination = destination_key();
+    if (!destination) return;
+    const auto* key = &destination->key;
+    const auto& pub = destination->pub;
 
     for (const Case& c : cases()) {
         Bytes ciphertext(kBlock);
