@@ -39,6 +39,17 @@ SPEEDUP_TARGET = 1.8   # -j 2 against -j 1
 PYTHON_TARGET = 2.0    # vesk -j 2 against the Python loop
 
 
+def private_identities(ids: pathlib.Path) -> pathlib.Path:
+    """The fixture parties copied into `ids`, keys readable by their owner
+    only, so vesk has no permission warning to print."""
+    ids.mkdir()
+    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem",
+                 "destination.key.pem"):
+        shutil.copyfile(FIXTURES / name, ids / name)
+        (ids / name).chmod(0o600)
+    return ids
+
+
 def find_vesk() -> pathlib.Path:
     if "VESK" in os.environ:
         return pathlib.Path(os.environ["VESK"])
@@ -110,12 +121,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory(prefix="vesk-bench-") as tmp:
         work = pathlib.Path(tmp)
-        ids = work / "ids"
-        ids.mkdir()
-        for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem",
-                     "destination.key.pem"):
-            shutil.copyfile(FIXTURES / name, ids / name)
-            (ids / name).chmod(0o600)
+        ids = private_identities(work / "ids")
         text = {name: (ids / name).read_bytes() for name in os.listdir(ids)}
         total = make_batch(work / "in", small, big)
         print(f"batch: {small} files of 64 KiB and {big} of 16 MiB, {total / MIB:.0f} MiB; "

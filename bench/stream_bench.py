@@ -39,11 +39,10 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_bench import find_vesk  # noqa: E402  the same vesk as the command's benchmark
+from cli_bench import find_vesk, private_identities  # noqa: E402  the same vesk as the command's benchmark
 from compare import prose  # noqa: E402  the same text corpus as the module's benchmark
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FIXTURES = ROOT / "tests" / "fixtures"
 MIB, GIB = 1 << 20, 1 << 30
 AGE_TARGET = 0.8          # vesk time / age time
 RSS_TARGET = 64 * MIB     # one file at a time
@@ -145,13 +144,7 @@ def verdict(ok: bool) -> str:
 class Bench:
     def __init__(self, work: pathlib.Path, vesk: pathlib.Path, repeats: int) -> None:
         self.work, self.vesk, self.repeats = work, vesk, repeats
-        ids = work / "ids"
-        ids.mkdir()
-        for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem",
-                     "destination.key.pem"):
-            shutil.copyfile(FIXTURES / name, ids / name)
-            (ids / name).chmod(0o600)
-        self.ids = ids
+        self.ids = private_identities(work / "ids")
         self.rows: list[str] = []
 
     def protect_argv(self, text: bool, jobs: int, src: list[pathlib.Path],
