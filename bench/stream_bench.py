@@ -42,7 +42,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from cli_bench import find_vesk, private_identities  # noqa: E402  the same vesk as the command's benchmark
 from compare import prose  # noqa: E402  the same text corpus as the module's benchmark
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 MIB, GIB = 1 << 20, 1 << 30
 AGE_TARGET = 0.8          # vesk time / age time
 RSS_TARGET = 64 * MIB     # one file at a time
