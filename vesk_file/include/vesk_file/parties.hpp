@@ -24,7 +24,9 @@ enum class PartyFault {
     KeySize,      // its RSA key is not 2048 bits, which the header's fields take
 };
 
-struct PartyProblem {
+// clang-tidy, reading libc++, takes the implicit move of the message for one
+// that may throw; std::string's move does not.
+struct PartyProblem {  // NOLINT(bugprone-exception-escape)
     IdentityRole role;
     PartyFault fault;
     std::string message;  // the action's own message, the one every file would fail with
