@@ -334,24 +334,234 @@ def test_output_tree_never_follows_a_link(ids: dict[str, str], tmp_path: pathlib
     assert (tmp_path / "out" / "y.txt").is_file()
 
 
-def test_walk_reports_what_it_cannot_protect(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+def _make_socket(path: pathlib.Path) -> None:
+    import socket
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+def test_trees_give_regular_files_only(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    """Inside a tree no link is followed, a linked subdirectory included, and
+    nothing but a regular file is read: each is skipped with its kind. A link
+    named on the command line is followed."""
     src = tmp_path / "in"
     (src / "d").mkdir(parents=True)
     (src / "d" / "z.txt").write_bytes(TEXT)
     (src / "a.txt").write_bytes(TEXT)
+    (tmp_path / "secret").write_bytes(b"not for the destination")
+    skipped = {"dangling": "a symbolic link", "to_dir": "a symbolic link",
+               "linked.txt": "a symbolic link", "d/secret": "a symbolic link", "pipe": "a FIFO",
+               "sock": "a socket"}
     (src / "dangling").symlink_to(tmp_path / "missing")
     (src / "to_dir").symlink_to(src / "d")
-    (src / "linked.txt").symlink_to(src / "a.txt")  # a link to a file is read
+    (src / "linked.txt").symlink_to(src / "a.txt")
+    (src / "d" / "secret").symlink_to(tmp_path / "secret")
     os.mkfifo(src / "pipe")
+    _make_socket(src / "sock")
     done = protect(ids, str(src), "--output-dir", str(tmp_path / "out"))
-    assert done.returncode == 1
+    assert done.returncode == 0, done.stderr.decode()
     err = done.stderr.decode()
-    for line in (f"{src / 'dangling'}: cannot stat: No such file or directory",
-                 f"{src / 'to_dir'}: a link to a directory is not followed",
-                 f"{src / 'pipe'}: not a regular file",
-                 "vesk: protected 3 of 6 files"):
-        assert line in err
-    assert sorted(files_under(tmp_path / "out")) == ["a.txt", "d/z.txt", "linked.txt"]
+    for name, kind in skipped.items():
+        assert f"{src / name}: skipped: {kind}, not a regular file\n" in err
+    assert "vesk: protected 2 of 2 files" in err and "; 6 skipped (not regular files)" in err
+    assert sorted(files_under(tmp_path / "out")) == ["a.txt", "d/z.txt"]
+
+    # Named, a link is what the user chose to read.
+    done = protect(ids, str(src / "linked.txt"), "-o", str(tmp_path / "linked.vesk"))
+    assert done.returncode == 0, done.stderr.decode()
+    done = protect(ids, str(src / "to_dir"), "--output-dir", str(tmp_path / "named"))
+    assert done.returncode == 0, done.stderr.decode()
+    assert sorted(files_under(tmp_path / "named")) == ["z.txt"]
+
+
+def _make_pairs(tmp_path: pathlib.Path, pairs: list[tuple[str, str]]) -> str:
+    listed = tmp_path / "pairs"
+    listed.write_bytes(b"".join(os.fsencode(i) + b"\0" + os.fsencode(o) + b"\0" for i, o in pairs))
+    return str(listed)
+
+
+@pytest.mark.parametrize("make, kind", [
+    (os.mkfifo, "a FIFO"),   # read, it would wait for a writer for ever
+    (_make_socket, "a socket"),
+    (lambda p: p.symlink_to("/dev/zero"), "a device"),   # read, it would never end
+])
+@pytest.mark.parametrize("how", ["-o", "--output-dir", "--pairs-from"])
+def test_named_inputs_are_regular_files_only(ids: dict[str, str], tmp_path: pathlib.Path,
+                                             make, kind: str, how: str) -> None:  # type: ignore[no-untyped-def]
+    named = tmp_path / "named"
+    make(named)
+    out = tmp_path / "out"
+    where = {"-o": ["-o", str(out / "x.vesk")], "--output-dir": ["--output-dir", str(out)],
+             "--pairs-from": ["--pairs-from", _make_pairs(tmp_path, [(str(named), "x.vesk")]),
+                              "--output-dir", str(out)]}[how]
+    args = [] if how == "--pairs-from" else [str(named)]
+    out.mkdir()
+    done = subprocess.run([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                           "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                           ids["destination.crt.pem"], "-q", *args, *where],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"{named}: is {kind}, not a regular file\n"
+    assert os.listdir(out) == []
+
+
+def _blocked_opening_a_fifo(pid: int) -> bool:
+    try:
+        return pathlib.Path(f"/proc/{pid}/wchan").read_text() == "wait_for_partner"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("swap, message", [
+    # Swapped in after the plan: none may hang the run or be read instead.
+    (lambda p: (p.unlink(), os.mkfifo(p)), "is a FIFO, not a regular file"),
+    (lambda p: (p.unlink(), p.symlink_to("/dev/zero")),
+     "cannot open: Too many levels of symbolic links"),
+    # Made before the planned one goes, so that it cannot take its inode number.
+    (lambda p: (p.with_name("other").write_bytes(b"another file"), p.with_name("other").rename(p)),
+     "is another file than the one planned: it was replaced meanwhile"),
+])
+def test_an_input_swapped_after_the_plan_is_refused(ids: dict[str, str], tmp_path: pathlib.Path,
+                                                    swap, message: str) -> None:  # type: ignore[no-untyped-def]
+    src = tmp_path / "in"
+    src.mkdir()
+    (src / "keep.txt").write_bytes(TEXT)
+    (src / "swapped.txt").write_bytes(TEXT)
+    # vesk plans, then waits to open its results (a FIFO) before it reads any
+    # input: the moment to swap the planned file for something else.
+    results = tmp_path / "results"
+    os.mkfifo(results)
+    proc = subprocess.Popen([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                             "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                             ids["destination.crt.pem"], "-q", "--results", str(results),
+                             str(src), "--output-dir", str(tmp_path / "out")],
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not _blocked_opening_a_fifo(proc.pid):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.01)
+        swap(src / "swapped.txt")
+        with open(results, "rb") as log:
+            log.read()
+        _, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 1
+    assert err.decode() == f"{src / 'swapped.txt'}: {message}\n"
+    assert sorted(files_under(tmp_path / "out")) == ["keep.txt"]
+
+
+def test_a_listed_input_named_dash_is_a_file(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    (tmp_path / "-").write_bytes(TEXT)
+    pairs = _make_pairs(tmp_path, [("-", "dash.vesk")])
+    done = subprocess.run([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                           "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                           ids["destination.crt.pem"], "-q", "--pairs-from", pairs,
+                           "--output-dir", "out"],
+                          input=b"standard input", capture_output=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr.decode()
+    back = restore(ids, str(tmp_path / "out" / "dash.vesk"), "-o", "-")
+    assert back.stdout == TEXT
+
+
+def test_a_failed_file_leaves_no_directory_made_for_it(ids: dict[str, str],
+                                                      tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    for name, data in (("new/deeper/bad", b"\xff\xfe"), ("new/good", TEXT), ("lone/x/bad", b"\xff"),
+                       ("there/bad", b"\xff")):
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(data)
+    out = tmp_path / "out"
+    (out / "there").mkdir(parents=True)   # made before the run: kept
+    done = protect(ids, "-q", "-j", "2", str(src), "--output-dir", str(out))
+    assert done.returncode == 1
+    assert done.stderr.decode().count("Falha no encode dos dados UTF-8") == 3
+    made = sorted(str(p.relative_to(out)) for p in out.rglob("*"))
+    assert made == ["new", "new/good", "there"]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+@pytest.mark.parametrize("size", [100, 3 << 20])   # whole and streamed
+def test_fsync_flushes_the_output_and_its_directory(ids: dict[str, str], tmp_path: pathlib.Path,
+                                                    size: int) -> None:
+    (tmp_path / "a").write_bytes(os.urandom(size))
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run(["strace", "-f", "-y", "-e", "trace=fsync", "-o", str(tmp_path / "trace"),
+                           *_command(ids, "protect", False, "-q", "--fsync", str(tmp_path / "a"),
+                                     "-o", str(out / "a.vesk"))],
+                          capture_output=True, timeout=60)
+    if done.returncode != 0 and b"ptrace" in done.stderr:
+        pytest.skip("strace cannot trace here")
+    assert done.returncode == 0, done.stderr.decode()
+    synced = re.findall(r"fsync\(\d+<([^>]*)>.*\) = 0$", (tmp_path / "trace").read_text(), re.M)
+    assert str(out) in synced   # the directory, after the name is in it
+    assert any(path.startswith(str(out) + "/") for path in synced)   # the output itself
+
+
+@pytest.mark.parametrize("value, refused", [("0", False), ("off", True), ("1", True), ("", True)])
+def test_the_identity_cache_takes_only_its_documented_setting(
+        ids: dict[str, str], value: str, refused: bool) -> None:
+    done = subprocess.run([str(VESK), "protect", "--origin-cert", ids["origin.crt.pem"],
+                           "--origin-key", ids["origin.key.pem"], "--destination-cert",
+                           ids["destination.crt.pem"], "-", "-o", "-"],
+                          input=TEXT, capture_output=True, timeout=60,
+                          env={**os.environ, "VESK_IDENTITY_CACHE": value})
+    if not refused:
+        assert done.returncode == 0, done.stderr.decode()
+        return
+    assert done.returncode == 2 and done.stdout == b""
+    assert done.stderr.decode() == (
+        f"vesk: VESK_IDENTITY_CACHE={value}: the only setting is 0, which turns the identity "
+        "cache off; unset it to keep the cache\n")
+
+
+def _plan(output: bytes) -> list[list[str]]:
+    fields = output.decode().split("\0")
+    assert fields.pop() == ""
+    arity = {"option": 2, "file": 3, "failed": 2, "skipped": 2}
+    records, i = [], 0
+    while i < len(fields):
+        records.append(fields[i:i + 1 + arity[fields[i]]])
+        i += 1 + arity[fields[i]]
+    return records
+
+
+def test_print_plan_shows_the_run_and_does_nothing(ids: dict[str, str],
+                                                   tmp_path: pathlib.Path) -> None:
+    src = tmp_path / "in"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "z.txt").write_bytes(TEXT * 3)
+    (src / "a.txt").write_bytes(TEXT)
+    (src / "link").symlink_to(src / "a.txt")
+    out = tmp_path / "out"
+    args = ["--encoder", "PLAIN", "--force", "-j", "3", str(src), str(tmp_path / "missing"),
+            "--output-dir", str(out)]
+    done = protect(ids, *args, "--print-plan")
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stderr == b"" and not out.exists()
+    assert _plan(done.stdout) == [
+        ["option", "--encoder", "plain"], ["option", "--output-dir", str(out)],
+        ["option", "--jobs", "3"], ["option", "--force", ""],
+        ["file", str(src / "d" / "z.txt"), "d/z.txt", str(3 * len(TEXT))],
+        ["file", str(src / "a.txt"), "a.txt", str(len(TEXT))],
+        ["failed", str(tmp_path / "missing"), "cannot stat: No such file or directory"],
+        ["skipped", str(src / "link"), "a symbolic link, not a regular file"]]
+
+    # The plan's files and options, run as pairs, give what the run gives.
+    records = _plan(done.stdout)
+    options = [token for r in records if r[0] == "option" for token in r[1:] if token]
+    pairs = _make_pairs(tmp_path, [(r[1], r[2]) for r in records if r[0] == "file"])
+    done = protect(ids, *options, "--pairs-from", pairs)
+    assert done.returncode == 0, done.stderr.decode()
+    assert sorted(files_under(out)) == ["a.txt", "d/z.txt"]
+
+    # An output directory inside the input is said as the run says it.
+    done = protect(ids, str(tmp_path), "--output-dir", str(out), "--print-plan")
+    skipped = [r for r in _plan(done.stdout) if r[0] == "skipped"]
+    assert ["skipped", str(out), "it is the output directory (2 files in it not protected)"] in skipped
 
 
 def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
@@ -377,7 +587,8 @@ def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.
     (["protect", "@ids", "--encoder", "utf8", "a", "-o", "x"], "utf8"),
     (["protect", "@ids", "--treatment", "NOT_A_TREATMENT", "a", "-o", "x"], "NOT_A_TREATMENT"),
     (["protect", "@ids", "--treatment", "8", "a", "-o", "x"], "8"),
-    (["protect", "@ids", "-j", "0", "a", "-o", "x"], "jobs"),
+    (["protect", "@ids", "-j", "0", "a", "-o", "x"], "vesk: --jobs: must be at least 1\n"),
+    (["protect", "@ids", "-j", "000", "a", "-o", "x"], "vesk: --jobs: must be at least 1\n"),
     (["protect", "@ids", "-", "--output-dir", "x"], "standard input needs -o"),
     (["inspect"], "FILE is required"),
     # a treatment that says otherwise than the options: restore gunzips by the treatment
@@ -464,12 +675,6 @@ def test_status_line_on_a_terminal(ids: dict[str, str], tmp_path: pathlib.Path) 
     assert b"vesk: protected 3 of 3 files" in shown
     quiet = protect(ids, "-q", str(tmp_path / "in"), "--output-dir", str(tmp_path / "q"))
     assert quiet.returncode == 0 and quiet.stderr == b""
-
-
-def _make_socket(path: pathlib.Path) -> None:
-    import socket
-    with socket.socket(socket.AF_UNIX) as s:
-        s.bind(str(path))
 
 
 def _make_device(path: pathlib.Path) -> None:

@@ -1,11 +1,13 @@
 """examples/dask_batch.py: what Dask adds to vesk. The files spread over the
-workers and come back whole, the cluster it starts refuses strangers, a worker
-killed mid-chunk is retried without false failures or leftovers, identities
-are checked before anything reaches the cluster, and trees are walked as vesk
-walks them. vesk's own rules are tested in test_cli.py."""
+workers and come back whole, the cluster it starts refuses strangers and
+serves no HTTP, a worker killed mid-chunk is retried without false failures
+or leftovers, identities are checked before anything reaches the cluster, and
+the plan, walk included, is vesk's own. vesk's rules are tested in
+test_cli.py."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import signal
@@ -28,19 +30,14 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 SCRIPT = EXAMPLES / "dask_batch.py"
 sys.path.insert(0, str(EXAMPLES))
 import dask_batch  # noqa: E402
-from dask_batch import Failure, Identity as BatchIdentity, run_batch  # noqa: E402
+from dask_batch import Failure, Identity as BatchIdentity, Report  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
 
 
-def tls_cluster(workers: int) -> LocalCluster:
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                        security=Security.temporary(), dashboard_address=None)
-
-
 @pytest.fixture(scope="module")
 def cluster() -> Iterator[LocalCluster]:
-    with tls_cluster(2) as cluster:
+    with dask_batch.start_local_cluster(2) as cluster:
         yield cluster
 
 
@@ -51,16 +48,28 @@ def client(cluster: LocalCluster) -> Iterator[Client]:
 
 
 @pytest.fixture(scope="module")
-def protecting(origin: Identity, destination: Identity) -> list[BatchIdentity]:
-    return [BatchIdentity("--origin-cert", origin.cert), BatchIdentity("--origin-key", origin.key),
-            BatchIdentity("--destination-cert", destination.cert)]
+def identity_files(tmp_path_factory: pytest.TempPathFactory) -> dict[str, list[tuple[str, str]]]:
+    """The fixture identities, keys readable by their owner only (so no warning)."""
+    folder = tmp_path_factory.mktemp("ids")
+    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem"):
+        (folder / name).write_bytes((FIXTURES / name).read_bytes())
+        (folder / name).chmod(0o600)
+    return {"protect": [("--origin-cert", str(folder / "origin.crt.pem")),
+                        ("--origin-key", str(folder / "origin.key.pem")),
+                        ("--destination-cert", str(folder / "destination.crt.pem"))],
+            "restore": [("--origin-cert", str(folder / "origin.crt.pem")),
+                        ("--destination-cert", str(folder / "destination.crt.pem")),
+                        ("--destination-key", str(folder / "destination.key.pem"))]}
 
 
-@pytest.fixture(scope="module")
-def restoring(origin: Identity, destination: Identity) -> list[BatchIdentity]:
-    return [BatchIdentity("--origin-cert", origin.cert),
-            BatchIdentity("--destination-cert", destination.cert),
-            BatchIdentity("--destination-key", destination.key)]
+def batch(client: Client, identity_files: dict[str, list[tuple[str, str]]], action: str,
+          *vesk_args: str, files_per_chunk: int | None = None,
+          bytes_per_chunk: int | None = None) -> Report:
+    """What the command line does: vesk's plan, then the batch on the cluster."""
+    files = identity_files[action]
+    plan = dask_batch.plan_with_vesk(action, files, vesk_args)
+    return dask_batch.run_batch(client, plan, [BatchIdentity.read(o, p) for o, p in files],
+                                files_per_chunk=files_per_chunk, bytes_per_chunk=bytes_per_chunk)
 
 
 def tree(root: pathlib.Path) -> dict[str, bytes]:
@@ -101,13 +110,13 @@ def run_script(*args: str, timeout: float = 120) -> subprocess.CompletedProcess[
 
 
 def test_files_spread_over_the_workers_and_come_back_whole(
-        client: Client, tmp_path: pathlib.Path, protecting: list[BatchIdentity],
-        restoring: list[BatchIdentity]) -> None:
+        client: Client, tmp_path: pathlib.Path,
+        identity_files: dict[str, list[tuple[str, str]]]) -> None:
     originals = make_tree(tmp_path / "in", 40)
     protected = tmp_path / "protected"
     # Inputs as a file:// URL, outputs as a path; chunks of 3 files.
-    report = run_batch(client, "protect", [originals.as_uri()], str(protected), protecting,
-                       files_per_chunk=3)
+    report = batch(client, identity_files, "protect", originals.as_uri(), "--output-dir",
+                   str(protected), files_per_chunk=3)
     assert report.failures == []
     assert report.done == 40
     assert report.bytes_read == sum(len(data) for data in tree(originals).values())
@@ -122,8 +131,8 @@ def test_files_spread_over_the_workers_and_come_back_whole(
     data[600] ^= 1
     damaged.write_bytes(bytes(data))
     restored = tmp_path / "restored"
-    report = run_batch(client, "restore", [str(protected)], restored.as_uri(), restoring,
-                       files_per_chunk=3)
+    report = batch(client, identity_files, "restore", str(protected), "--output-dir",
+                   restored.as_uri(), files_per_chunk=3)
     assert report.failures == [Failure(str(damaged), "Falha ao descriptografar os dados\naead error")]
     assert report.done == 39
     expected = tree(originals)
@@ -149,6 +158,73 @@ def test_the_local_cluster_refuses_clients_without_its_credentials(cluster: Loca
                 tls.sendall(b"\0" * 64)
                 if tls.recv(1) == b"":
                     raise ConnectionResetError("closed")
+
+
+# Fetches each URL and prints, as JSON, the status each answered with (and
+# the text, when 200). Run as the user nobody when the tests run as root; HTTP
+# asks no one who they are, so any other user gets the same.
+_FETCH = """
+import json, sys, urllib.error, urllib.request
+answers = {}
+for url in sys.argv[1:]:
+    try:
+        with urllib.request.urlopen(url, timeout=5) as response:
+            answers[url] = [response.status, response.read().decode()]
+    except urllib.error.HTTPError as error:
+        answers[url] = [error.code, ""]
+    except OSError as error:
+        answers[url] = [type(error).__name__, ""]
+print(json.dumps(answers))
+"""
+
+
+def test_the_local_cluster_serves_nothing_over_http(cluster: LocalCluster,
+                                                    client: Client) -> None:
+    # What a default cluster serves on loopback: the topology and local
+    # directories, the logs, and a worker's logs with its tracebacks.
+    scheduler = f"http://127.0.0.1:{cluster.scheduler.http_server.port}"
+    workers = client.run(lambda dask_worker: dask_worker.http_server.port)
+    urls = [f"{scheduler}{path}" for path in (
+        "/json/identity.json", "/info/main/logs.html", "/info/main/workers.html",
+        "/json/counts.json", "/health", "/metrics", "/sitemap.json",
+        *(f"/info/logs/{address}.html" for address in workers))]
+    urls += [f"http://127.0.0.1:{port}{path}" for port in workers.values()
+             for path in ("/health", "/metrics", "/sitemap.json")]
+    python, as_another = sys.executable, {}
+    if os.geteuid() == 0:
+        if not os.access("/usr/bin/python3", os.X_OK):
+            pytest.skip("no interpreter that the user nobody can run")
+        python, as_another = "/usr/bin/python3", {"user": "nobody"}
+    done = subprocess.run([python, "-c", _FETCH, *urls], capture_output=True, text=True,
+                          timeout=60, check=False, cwd="/", **as_another)  # type: ignore[call-overload]
+    assert done.returncode == 0, done.stderr
+    answers = json.loads(done.stdout)
+    assert len(answers) == len(urls)
+    # The route list, which answers with no route at all, is the only one left.
+    sitemaps = {url: answers.pop(url) for url in urls if url.endswith("/sitemap.json")}
+    assert [url for url, (status, _) in answers.items() if status == 200] == []
+    assert all(json.loads(text) == {"paths": ["/sitemap.json"]}
+               for status, text in sitemaps.values() if status == 200)
+
+
+def test_vesks_options_pass_through(tmp_path: pathlib.Path) -> None:
+    originals = make_tree(tmp_path / "in", 3)
+    ids = ["--origin-cert", str(FIXTURES / "origin.crt.pem"), "--origin-key",
+           str(FIXTURES / "origin.key.pem"), "--destination-cert",
+           str(FIXTURES / "destination.crt.pem")]
+    # Options the example itself knows nothing of, in either case, anywhere.
+    done = run_script("protect", "--compressor", "GZIP", *ids, "--treatment", "compress",
+                      "--workers", "1", "--output-dir", str(tmp_path / "out"), "-j", "1",
+                      str(originals), "--no-verify-certs")
+    assert done.returncode == 0, done.stderr
+    outputs = tree(tmp_path / "out")
+    assert set(outputs) == set(tree(originals))
+    assert {data[4] for data in outputs.values()} == {0x08}   # C04: COMPRESS
+
+    done = run_script("protect", *ids, "--compressor", "zip", "--workers", "1",
+                      "--output-dir", str(tmp_path / "out"), str(originals))
+    assert done.returncode == 2
+    assert done.stderr == "vesk: --compressor: zip not in {gzip,plain}\n"   # vesk's own refusal
 
 
 def test_the_command_line_warns_once_and_starts_a_tls_cluster(
@@ -244,31 +320,43 @@ def test_urls_other_than_local_files_are_refused(
         "machine and every worker at the same path, and give that path\n")
 
 
-def test_trees_give_regular_files_only_and_never_the_output_directory(
-        client: Client, tmp_path: pathlib.Path, protecting: list[BatchIdentity]) -> None:
+def test_trees_are_walked_by_vesks_rules(
+        client: Client, tmp_path: pathlib.Path,
+        identity_files: dict[str, list[tuple[str, str]]]) -> None:
     root = make_tree(tmp_path / "in", 4)
     files = set(tree(root))
     os.mkfifo(root / "a" / "fifo")   # read, it would hang the batch
     (root / "link").symlink_to(root / "a" / "f001.txt")
+    (root / "linked_dir").symlink_to(root / "b")
     out = root / "out"   # inside the input
+    not_regular = [Failure(str(root / "a" / "fifo"), "a FIFO, not a regular file"),
+                   Failure(str(root / "link"), "a symbolic link, not a regular file"),
+                   Failure(str(root / "linked_dir"), "a symbolic link, not a regular file")]
 
-    for run, options in enumerate(([], ["--force"])):
-        report = run_batch(client, "protect", [str(root)], str(out), protecting, options)
-        assert report.failures == []
-        assert report.done == 4, f"run {run}"
-        assert sorted(report.skipped) == [str(root / "a" / "fifo"), str(root / "link")]
-        assert set(tree(out)) == files   # no out/out after the second run
+    report = batch(client, identity_files, "protect", str(root), "--output-dir", str(out))
+    assert report.failures == []
+    assert report.done == 4
+    assert sorted(report.skipped, key=lambda f: f.path) == not_regular
+    assert set(tree(out)) == files
+    # Again: the outputs now there are not inputs, and vesk says why.
+    report = batch(client, identity_files, "protect", "--force", str(root), "--output-dir", str(out))
+    assert report.failures == [] and report.done == 4
+    assert sorted(report.skipped, key=lambda f: f.path) == sorted(
+        [*not_regular, Failure(str(out), "it is the output directory (4 files in it not protected)")],
+        key=lambda f: f.path)
+    assert set(tree(out)) == files   # no out/out
 
 
 def test_a_symlinked_output_subdirectory_is_not_written_through(
-        client: Client, tmp_path: pathlib.Path, protecting: list[BatchIdentity]) -> None:
+        client: Client, tmp_path: pathlib.Path,
+        identity_files: dict[str, list[tuple[str, str]]]) -> None:
     root = make_tree(tmp_path / "in", 4)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     out = tmp_path / "out"
     out.mkdir()
     (out / "a").symlink_to(elsewhere)
-    report = run_batch(client, "protect", [str(root)], str(out), protecting)
+    report = batch(client, identity_files, "protect", str(root), "--output-dir", str(out))
     assert sorted(failure.path for failure in report.failures) == [
         str(root / "a" / "f001.txt"), str(root / "a" / "f003.txt")]
     assert report.done == 2
@@ -276,28 +364,27 @@ def test_a_symlinked_output_subdirectory_is_not_written_through(
 
 
 def test_a_worker_killed_mid_chunk_is_retried_without_false_failures_or_leftovers(
-        tmp_path: pathlib.Path, protecting: list[BatchIdentity],
-        restoring: list[BatchIdentity]) -> None:
+        tmp_path: pathlib.Path, identity_files: dict[str, list[tuple[str, str]]]) -> None:
     originals = make_tree(tmp_path / "in", 6)
     (originals / "big.txt").write_bytes(b"large text file\n" * (4 << 20))   # 64 MiB
     out = tmp_path / "out"
     small = [out / name for name in tree(originals) if name != "big.txt"]
-    with tls_cluster(2) as cluster, Client(cluster) as client:
+    with dask_batch.start_local_cluster(2) as cluster, Client(cluster) as client:
         pids = client.run(os.getpid)
         reports = []
         # One chunk; vesk's two threads write the small files while the big one
         # is still being written.
-        batch = threading.Thread(target=lambda: reports.append(run_batch(
-            client, "protect", [str(originals)], str(out), protecting, ["--jobs", "2"],
-            files_per_chunk=100, bytes_per_chunk=1 << 30)))
-        batch.start()
+        running = threading.Thread(target=lambda: reports.append(batch(
+            client, identity_files, "protect", "--jobs", "2", str(originals), "--output-dir",
+            str(out), files_per_chunk=100, bytes_per_chunk=1 << 30)))
+        running.start()
         deadline = time.monotonic() + 60
         while not (all(path.exists() for path in small) and open_under(out)):
             assert time.monotonic() < deadline, "the big file's output never appeared"
             time.sleep(0.001)
         [worker] = [address for address, keys in client.processing().items() if keys]
         os.kill(pids[worker], signal.SIGKILL)
-        batch.join(timeout=120)
+        running.join(timeout=120)
         [report] = reports
 
     assert report.failures == []
@@ -305,8 +392,9 @@ def test_a_worker_killed_mid_chunk_is_retried_without_false_failures_or_leftover
     assert report.done_before_retry >= len(small)
     assert hidden(out) == []
     restored = tmp_path / "restored"
-    with tls_cluster(1) as cluster, Client(cluster) as client:
-        assert run_batch(client, "restore", [str(out)], str(restored), restoring).failures == []
+    with dask_batch.start_local_cluster(1) as cluster, Client(cluster) as client:
+        assert batch(client, identity_files, "restore", str(out), "--output-dir",
+                     str(restored)).failures == []
     assert tree(restored) == tree(originals)
 
 
@@ -340,7 +428,7 @@ def test_vesk_takes_the_pairs_and_reports_each_outcome(tmp_path: pathlib.Path) -
     records = sorted(zip(fields[::3], fields[1::3], fields[2::3]))
     assert records == sorted([
         (os.fsencode(odd), b"ok", b""),
-        (os.fsencode(tmp_path / "fifo"), b"failed", b"not a regular file"),
+        (os.fsencode(tmp_path / "fifo"), b"failed", b"is a FIFO, not a regular file"),
         (os.fsencode(odd), b"failed", b"the output must be a relative path"),
         (os.fsencode(tmp_path / "missing"), b"failed",
          b"cannot stat: No such file or directory"),

@@ -1,8 +1,13 @@
 #include "command.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "life.hpp"
 #include "plan.hpp"
@@ -23,7 +28,13 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
     out->excludes(dir);
     dir->excludes(out);
     cmd.add_option("-j,--jobs", c.jobs, "files worked on at once (default: the number of cores)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                return value.find_first_not_of('0') == std::string::npos
+                           ? std::string("must be at least 1")
+                           : std::string();
+            },
+            ""));
     cmd.add_flag("--force", c.force, "replace existing outputs");
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
     cmd.add_flag("--fsync", c.sync, "flush each output to disk before it gets its name");
@@ -36,21 +47,56 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
                    "ok or failed, and the message, each ending in a NUL byte");
     cmd.add_flag("--stop-with-parent", c.stop_with_parent,
                  "stop, removing temporaries, when the program that started vesk ends");
+    cmd.add_flag("--print-plan", c.print_plan,
+                 "read no input: print the plan on standard output, each field ending in a "
+                 "NUL byte: option, a name and its value, for each option every run of the "
+                 "plan takes; file, the input, its output and its size; failed or skipped, a "
+                 "path and why");
 }
 
-int run_batch(const BatchOptions& c, const char* verb, const Action& action) {
+namespace {
+
+// The options given to `cmd` that a program carrying out its plan passes on
+// to each vesk it runs; the inputs, the identities and what only concerns
+// one run are its own.
+std::vector<std::pair<std::string, std::string>> passed_on(const CLI::App& cmd) {
+    static const std::set<std::string> kOwn = {
+        "--help", "INPUT", "--output", "--pairs-from", "--results", "--print-plan",
+        "--stop-with-parent", "--quiet", "--origin-cert", "--origin-key", "--destination-cert",
+        "--destination-key"};
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const CLI::Option* option : cmd.get_options()) {
+        const std::string name = option->get_name();
+        if (option->count() == 0 || kOwn.contains(name)) continue;
+        if (option->get_expected_max() == 0) {  // a switch
+            options.emplace_back(name, "");
+            continue;
+        }
+        for (const std::string& value : option->results()) options.emplace_back(name, value);
+    }
+    return options;
+}
+
+}  // namespace
+
+int run_batch(const CLI::App& cmd, const BatchOptions& c, const char* verb,
+              const Action& action) {
     if (!c.output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
     if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
     if (c.stop_with_parent) stop_with_parent();
-    auto plan = c.pairs_from ? make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir)
-                             : make_plan(c.inputs, c.output, c.output_dir);
+    auto plan = c.pairs_from
+                    ? make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir, !c.print_plan)
+                    : make_plan(c.inputs, c.output, c.output_dir, !c.print_plan);
     if (!plan) return usage_error(plan.error());
-    // Files left out on purpose are said before the work starts, with why.
-    for (const Skipped& skipped : plan->skipped) {
-        std::fprintf(stderr, "%s: skipped: it is the output directory (%zu %s in it not %s)\n",
-                     skipped.path.c_str(), skipped.files, skipped.files == 1 ? "file" : "files",
-                     verb);
+    if (c.print_plan) {
+        const std::string records = plan_records(*plan, passed_on(cmd), verb);
+        if (auto ok = write_all(STDOUT_FILENO, as_bytes(records)); !ok) {
+            return usage_error("standard output: " + ok.error());
+        }
+        return kAllDone;
     }
+    // Files left out on purpose are said before the work starts, with why.
+    print_skipped(*plan, verb);
     std::optional<ResultLog> results;
     if (c.results) {
         auto log = ResultLog::open(*c.results);
@@ -64,6 +110,19 @@ int run_batch(const BatchOptions& c, const char* verb, const Action& action) {
     options.verb = verb;
     options.write = {.force = c.force, .sync = c.sync};
     return run(*plan, action, options) == 0 ? kAllDone : kSomeFailed;
+}
+
+std::optional<int> check_environment() {
+    // The identity cache takes one setting: 0 turns it off. Any other value
+    // (off, no, false) would be a wish the cache cannot read; refuse it
+    // rather than keep the cache on behind the user's back.
+    const char* cache = std::getenv("VESK_IDENTITY_CACHE");
+    if (cache != nullptr && std::string_view(cache) != "0") {
+        return usage_error("VESK_IDENTITY_CACHE=" + std::string(cache) +
+                           ": the only setting is 0, which turns the identity cache off; "
+                           "unset it to keep the cache");
+    }
+    return std::nullopt;
 }
 
 Outcome with_hint(Result<void> done, const StepHint& hint) {

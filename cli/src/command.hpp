@@ -33,13 +33,20 @@ struct BatchOptions {
     bool no_verify_certs = false;
     std::optional<std::string> pairs_from, results;  // for a program that drives vesk
     bool stop_with_parent = false;
+    bool print_plan = false;
 };
 
 // Adds the shared options to `cmd`, after its own.
 void add_batch_options(CLI::App& cmd, BatchOptions& options);
 
-// The plan of `options`, then `action` over it; the exit status.
-int run_batch(const BatchOptions& options, const char* verb, const Action& action);
+// The plan of `options`, then `action` over it (or the plan printed, with
+// the options of `cmd` that every run of it takes); the exit status.
+int run_batch(const CLI::App& cmd, const BatchOptions& options, const char* verb,
+              const Action& action);
+
+// Refuses a setting of the environment that vesk does not take; kUsage after
+// printing why, or nothing.
+std::optional<int> check_environment();
 
 // A hint for the failures of one step of an action. The core's actions name
 // the step that failed by its text at the start of their message; the hint

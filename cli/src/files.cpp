@@ -60,6 +60,10 @@ Result<ByteView> read_input(const std::string& path, RawBuffer& buffer) {
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(os_error("cannot stat"));
+    return read_whole(fd, st, buffer);
+}
+
+Result<ByteView> read_whole(int fd, const struct stat& st, RawBuffer& buffer) {
     if (S_ISDIR(st.st_mode)) return fail("is a directory");
     if (S_ISREG(st.st_mode)) return read_regular(fd, static_cast<std::size_t>(st.st_size), buffer);
     Bytes data;

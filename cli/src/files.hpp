@@ -2,6 +2,8 @@
 // Reading files whole: an input straight into the buffer the core reads, and
 // an identity into memory that is wiped when released.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,6 +68,9 @@ private:
 // The whole of `path` (standard input for "-"), read into `buffer`, which
 // the action then reads in place. Returns the bytes read.
 Result<ByteView> read_input(const std::string& path, RawBuffer& buffer);
+
+// The same from the open descriptor `fd`, whose fstat is `st`.
+Result<ByteView> read_whole(int fd, const struct stat& st, RawBuffer& buffer);
 
 // A private key or certificate, wiped when released.
 Result<SecretBytes> read_secret(const std::string& path);

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     if (auto status = parse(app, argc, argv)) return *status;
 
     if (inspect.cmd->parsed()) return inspect.run();
+    if (auto refused = cli::check_environment()) return *refused;
     cli::capture_umask();
     cli::install_signal_cleanup();
     // OpenSSL set up and the algorithms fetched once, before the workers start.

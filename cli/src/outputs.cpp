@@ -41,12 +41,12 @@ void capture_umask() {
     g_file_mode = 0666 & ~mask;
 }
 
-Result<OutputRoot> OutputRoot::open_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+Result<OutputRoot> OutputRoot::open_dir(const std::string& path, bool create) {
+    if (create && ::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
         return fail(os_error("cannot create " + path));
     }
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return fail(os_error("cannot open " + path));
+    if (!dir.valid() && !(errno == ENOENT && !create)) return fail(os_error("cannot open " + path));
     return OutputRoot(std::move(dir));
 }
 
@@ -60,10 +60,14 @@ Result<OutputRoot> OutputRoot::for_file(const std::string& path, std::string& na
     return OutputRoot(std::move(fd));
 }
 
-Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf) const {
+Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf,
+                                 DirectoryClaim* claim) const {
     Fd current(::dup(dir_.get()));
     if (!current.valid()) return fail(os_error("dup"));
+    std::unique_lock<std::mutex> lock;
+    if (claim != nullptr) lock = std::unique_lock(directories_->mutex);
     std::size_t start = 0;
+    std::string held;
     for (;;) {
         const auto slash = relative.find('/', start);
         if (slash == std::string::npos) break;
@@ -71,8 +75,15 @@ Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf)
         start = slash + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") return fail("refusing a path with ..");
-        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-            return fail(os_error("cannot create directory " + part));
+        held += (held.empty() ? "" : "/") + part;
+        if (claim != nullptr) {
+            if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
+                directories_->made.insert(held);
+            } else if (errno != EEXIST) {
+                return fail(os_error("cannot create directory " + part));
+            }
+            ++directories_->holders[held];
+            claim->held_.push_back(held);
         }
         // Never through a symbolic link: the tree stays under the output directory.
         Fd next(::openat(current.get(), part.c_str(),
@@ -85,24 +96,41 @@ Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf)
     return current;
 }
 
+bool OutputRoot::remove_directory(const std::string& relative) const noexcept {
+    std::string leaf;
+    auto parent = parent_of(relative, leaf);
+    return parent && ::unlinkat(parent->get(), leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
+DirectoryClaim::DirectoryClaim(DirectoryClaim&& other) noexcept
+    : root_(other.root_), held_(std::move(other.held_)) {
+    other.held_.clear();
+}
+
+DirectoryClaim::~DirectoryClaim() { release(false); }
+
+void DirectoryClaim::abandon() noexcept { release(true); }
+
+void DirectoryClaim::release(bool remove) noexcept {
+    if (held_.empty()) return;
+    OutputRoot::Directories& dirs = *root_->directories_;
+    const std::lock_guard lock(dirs.mutex);
+    // Innermost first, so that an emptied directory empties its parent.
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        const auto holders = dirs.holders.find(*it);
+        if (holders != dirs.holders.end() && --holders->second == 0) dirs.holders.erase(holders);
+        const bool unheld = !dirs.holders.contains(*it);
+        if (remove && unheld && dirs.made.contains(*it) && root_->remove_directory(*it)) {
+            dirs.made.erase(*it);
+        }
+    }
+    held_.clear();
+}
+
 bool OutputRoot::is_root(const struct stat& st) const noexcept {
     struct stat own{};
     return ::fstat(dir_.get(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
 }
-
-namespace {
-
-// What a directory entry is, for a refusal.
-const char* kind_of(mode_t mode) noexcept {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
-}
-
-}  // namespace
 
 Result<void> OutputRoot::may_replace(int parent, const std::string& leaf, bool force) const {
     struct stat st{};
@@ -123,20 +151,28 @@ Result<void> OutputRoot::may_replace(int parent, const std::string& leaf, bool f
     return {};
 }
 
-Result<void> OutputRoot::check(const std::string& relative, const WriteOptions& options,
-                               dev_t input_dev, ino_t input_ino) const {
+Result<DirectoryClaim> OutputRoot::check(const std::string& relative, const WriteOptions& options,
+                                         dev_t input_dev, ino_t input_ino) const {
+    DirectoryClaim claim(*this);
     std::string leaf;
-    auto parent = parent_of(relative, leaf);
-    if (!parent) return std::unexpected(parent.error());
+    auto parent = parent_of(relative, leaf, &claim);
+    auto refuse = [&](std::string message) {
+        claim.abandon();
+        return std::unexpected(std::move(message));
+    };
+    if (!parent) return refuse(std::move(parent.error()));
     struct stat st{};
     if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(os_error("cannot examine the output"));
+        if (errno == ENOENT) return claim;
+        return refuse(os_error("cannot examine the output"));
     }
     if (input_ino != 0 && st.st_dev == input_dev && st.st_ino == input_ino) {
-        return fail("the output would replace the input");
+        return refuse("the output would replace the input");
     }
-    return may_replace(parent->get(), leaf, options.force);
+    if (auto ok = may_replace(parent->get(), leaf, options.force); !ok) {
+        return refuse(std::move(ok.error()));
+    }
+    return claim;
 }
 
 namespace {
@@ -254,7 +290,10 @@ Result<void> PendingOutput::commit(const WriteOptions& options) {
     if (options.sync && ::fsync(out_.get()) != 0) return fail(os_error("fsync"));
     // Private while incomplete; the usual mode once whole.
     if (::fchmod(out_.get(), g_file_mode) != 0) return fail(os_error("chmod"));
-    return temp_.empty() ? commit_unnamed(options) : commit_named(options);
+    VESK_TRY(temp_.empty() ? commit_unnamed(options) : commit_named(options));
+    // The new name itself lasts a crash only once its directory is flushed.
+    if (options.sync && ::fsync(parent_.get()) != 0) return fail(os_error("fsync"));
+    return {};
 }
 
 Result<void> PendingOutput::commit_unnamed(const WriteOptions& options) {

@@ -7,10 +7,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "life.hpp"
 #include "posix.hpp"
@@ -25,7 +28,7 @@ void capture_umask();
 
 struct WriteOptions {
     bool force = false;  // replace an existing output
-    bool sync = false;   // fsync the output before it gets its name
+    bool sync = false;   // fsync the output before it gets its name, its directory after
 };
 
 // The identities (device, inode) of every input of a run.
@@ -74,12 +77,35 @@ private:
     std::unique_ptr<TemporaryGuard> guard_;
 };
 
+// The directories an output needs, made when missing and held for the file
+// while it is worked on. A file that fails gives them back with abandon():
+// those this run made are removed once no other file in progress holds them
+// and they are empty, so a failed file leaves no directory behind.
+class DirectoryClaim {
+public:
+    DirectoryClaim(DirectoryClaim&& other) noexcept;
+    DirectoryClaim& operator=(DirectoryClaim&&) = delete;
+    // Lets go of the directories, keeping them.
+    ~DirectoryClaim();
+    // Lets go of the directories, removing those made for nothing.
+    void abandon() noexcept;
+
+private:
+    friend class OutputRoot;
+    explicit DirectoryClaim(const OutputRoot& root) noexcept : root_(&root) {}
+    void release(bool remove) noexcept;
+    const OutputRoot* root_;         // outlives this
+    std::vector<std::string> held_;  // relative to the root, outermost first
+};
+
 // Where outputs go: a directory opened once, under which relative paths are
 // created without following symbolic links.
 class OutputRoot {
 public:
-    // Opens (and creates when missing) the directory `path`.
-    static Result<OutputRoot> open_dir(const std::string& path);
+    // Opens (and creates when missing) the directory `path`. Without
+    // `create`, a missing directory gives a root that is only a plan's: it
+    // holds no input, and nothing can be written under it.
+    static Result<OutputRoot> open_dir(const std::string& path, bool create = true);
     // The directory that holds the single output file `path`; the file's
     // own name becomes the relative path of its one output.
     static Result<OutputRoot> for_file(const std::string& path, std::string& name);
@@ -89,8 +115,9 @@ public:
     // unless `force`, and always when it is the input itself (`input_dev`,
     // `input_ino`; zero when the input is standard input), any other input
     // of the run (see guard_inputs) or anything but a regular file.
-    Result<void> check(const std::string& relative, const WriteOptions& options,
-                       dev_t input_dev, ino_t input_ino) const;
+    // The directories made for it are held until the claim returned is let go.
+    Result<DirectoryClaim> check(const std::string& relative, const WriteOptions& options,
+                                 dev_t input_dev, ino_t input_ino) const;
 
     // Every input of the run: check and write refuse to replace any of them,
     // whichever input's output lands on it.
@@ -113,15 +140,28 @@ public:
 
 private:
     friend class PendingOutput;  // re-checks the replacing rules before its rename
-    explicit OutputRoot(Fd dir) noexcept : dir_(std::move(dir)) {}
-    // The directory holding `relative`, made when missing; `leaf` gets the name.
-    Result<Fd> parent_of(const std::string& relative, std::string& leaf) const;
+    friend class DirectoryClaim;
+    // The directories this run made, and how many files in progress hold each.
+    struct Directories {
+        std::mutex mutex;
+        std::map<std::string, std::size_t> holders;
+        std::set<std::string> made;
+    };
+    explicit OutputRoot(Fd dir)
+        : dir_(std::move(dir)), directories_(std::make_shared<Directories>()) {}
+    // The directory holding `relative`; `leaf` gets the name. With `claim`,
+    // the directories are made when missing and held by it.
+    Result<Fd> parent_of(const std::string& relative, std::string& leaf,
+                         DirectoryClaim* claim = nullptr) const;
+    // Removes the directory `relative` when empty; never through a link.
+    bool remove_directory(const std::string& relative) const noexcept;
     // Whether an existing `leaf` in `parent` may be replaced: never an input
     // of the run nor anything but a regular file, and only with `force`.
     // Nothing there passes.
     Result<void> may_replace(int parent, const std::string& leaf, bool force) const;
     Fd dir_;
     std::shared_ptr<const InputIds> inputs_;
+    std::shared_ptr<Directories> directories_;
 };
 
 // Writes all of `data` to standard output.

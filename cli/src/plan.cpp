@@ -1,20 +1,22 @@
 #include "plan.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <cstdio>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "files.hpp"
 
 namespace vesk::cli {
-namespace fs = std::filesystem;
-
 namespace {
+
+using Outputs = std::unordered_set<std::string>;
 
 std::string base_name(const std::string& path) {
     std::string trimmed = path;
@@ -23,161 +25,209 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-void add_file(Plan& plan, std::unordered_set<std::string>& outputs, std::string input,
-              std::string output, const struct stat& st) {
-    // Refused or not, it is an input of the run: nothing may replace it.
-    if (st.st_ino != 0) plan.inputs.emplace(st.st_dev, st.st_ino);
-    if (!output.empty() && !outputs.insert(output).second) {
-        plan.refused.push_back({std::move(input), "another input has the same output " + output});
-        return;
-    }
-    plan.tasks.push_back({std::move(input), std::move(output), static_cast<std::uint64_t>(st.st_size),
-                          st.st_dev, st.st_ino});
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The regular files under `dir`, at any depth, links not followed; what
-// cannot be read is not counted.
-std::size_t count_files(const fs::path& dir) {
+std::string not_regular(const struct stat& st) {
+    return std::string("is ") + kind_of(st.st_mode) + ", not a regular file";
+}
+
+void add_file(Plan& plan, Outputs& outputs, Task task, const struct stat& st) {
+    // Refused or not, it is an input of the run: nothing may replace it.
+    if (st.st_ino != 0) plan.inputs.emplace(st.st_dev, st.st_ino);
+    if (!task.output.empty() && !outputs.insert(task.output).second) {
+        plan.refused.push_back(
+            {std::move(task.input), "another input has the same output " + task.output});
+        return;
+    }
+    task.size = static_cast<std::uint64_t>(st.st_size);
+    task.dev = st.st_dev;
+    task.ino = st.st_ino;
+    plan.tasks.push_back(std::move(task));
+}
+
+struct CloseDir {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
+
+// The directory `name` in `parent`, never through a symbolic link unless
+// `follow` (a directory named on the command line).
+Result<DirStream> open_directory(int parent, const std::string& name, bool follow) {
+    Fd fd(::openat(parent, name.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (!fd.valid()) return fail(os_error("cannot read the directory"));
+    DirStream dir(::fdopendir(fd.get()));
+    if (!dir) return fail(os_error("cannot read the directory"));
+    fd.release();  // the stream has it now
+    return dir;
+}
+
+// The regular files under `dir` (an open directory), at any depth, links
+// not followed; what cannot be read is not counted.
+std::size_t count_files(int dir) {
     std::size_t count = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) ++count;
+    Result<DirStream> listing = open_directory(dir, ".", false);
+    if (!listing) return 0;
+    while (const dirent* entry = ::readdir(listing->get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st{};
+        const int fd = ::dirfd(listing->get());
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) ++count;
+        if (!S_ISDIR(st.st_mode)) continue;
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        count += count_files(sub);
+        ::close(sub);
     }
     return count;
 }
 
-// Every entry under `dir`, depth first in directory order. A directory that
-// cannot be read is reported as a failure of its own and the walk goes on
-// with the rest; the output directory, when it lies inside, is skipped and
-// reported with the number of files it holds.
-void walk(Plan& plan, std::unordered_set<std::string>& outputs, const std::string& dir) {
-    std::vector<fs::directory_iterator> open;
-    const auto enter = [&](const fs::path& path) {
-        std::error_code ec;
-        fs::directory_iterator it(path, ec);
-        if (ec) {
-            errno = ec.value();
-            plan.refused.push_back({path.string(), os_error("cannot read the directory")});
-            return;
+// A directory being listed in a walk.
+struct Listing {
+    DirStream stream;
+    std::string path;      // as the user will see it
+    std::string relative;  // below the named directory
+};
+
+// One entry of a listed directory: a file taken, a directory to enter (or
+// the output directory, skipped), or anything else skipped by its kind.
+void visit(Plan& plan, Outputs& outputs, std::vector<Listing>& open, const std::string& name) {
+    const Listing& here = open.back();
+    const int fd = ::dirfd(here.stream.get());
+    const std::string path = join(here.path, name);
+    const std::string relative = join(here.relative, name);
+    struct stat st{};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        plan.refused.push_back({path, os_error("cannot stat")});
+    } else if (S_ISDIR(st.st_mode) && plan.root->is_root(st)) {
+        // An output directory inside an input one holds outputs, not inputs.
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const std::size_t held = sub < 0 ? 0 : count_files(sub);
+        if (sub >= 0) ::close(sub);
+        if (held != 0) plan.skipped.push_back({path, held});
+        plan.skipped_files += held;
+    } else if (S_ISDIR(st.st_mode)) {
+        auto sub = open_directory(fd, name, false);
+        if (!sub) {
+            plan.refused.push_back({path, sub.error()});
+        } else {
+            open.push_back({std::move(*sub), path, relative});
         }
-        open.push_back(std::move(it));
-    };
-    enter(dir);
+    } else if (!S_ISREG(st.st_mode)) {
+        plan.not_regular.push_back({path, kind_of(st.st_mode)});
+    } else {
+        add_file(plan, outputs, {.input = path, .output = relative, .in_tree = true}, st);
+    }
+}
+
+// Every entry under `dir`, depth first in directory order, no link followed
+// below it. A directory that cannot be read is reported as a failure of its
+// own and the walk goes on with the rest.
+void walk(Plan& plan, Outputs& outputs, const std::string& dir) {
+    std::vector<Listing> open;
+    auto top = open_directory(AT_FDCWD, dir, true);
+    if (!top) {
+        plan.refused.push_back({dir, top.error()});
+        return;
+    }
+    open.push_back({std::move(*top), dir, ""});
     while (!open.empty()) {
-        fs::directory_iterator& it = open.back();
-        if (it == fs::directory_iterator()) {
-            open.pop_back();
-            continue;
-        }
-        const fs::path path = it->path();
-        std::error_code link_ec;
-        const bool link = it->is_symlink(link_ec);
-        std::error_code next_ec;
-        it.increment(next_ec);
-        if (next_ec) {
+        errno = 0;
+        const dirent* entry = ::readdir(open.back().stream.get());
+        if (entry == nullptr) {
             // The rest of this directory cannot be listed: say so and go on
             // with its parent.
-            errno = next_ec.value();
-            plan.refused.push_back(
-                {path.parent_path().string(), os_error("cannot read the directory")});
+            if (errno != 0) plan.refused.push_back({open.back().path, os_error("cannot read the directory")});
             open.pop_back();
-        }
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) {
-            plan.refused.push_back({path.string(), os_error("cannot stat")});
             continue;
         }
-        if (S_ISDIR(st.st_mode) && !link) {
-            // An output directory inside an input one holds outputs, not inputs.
-            if (plan.root->is_root(st)) {
-                const std::size_t held = count_files(path);
-                if (held != 0) {
-                    plan.skipped.push_back({path.string(), held});
-                    plan.skipped_files += held;
-                }
-                continue;
-            }
-            enter(path);
-            continue;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            plan.refused.push_back({path.string(), link && S_ISDIR(st.st_mode)
-                                                        ? "a link to a directory is not followed"
-                                                        : "not a regular file"});
-            continue;
-        }
-        add_file(plan, outputs, path.string(), path.lexically_relative(dir).generic_string(), st);
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") visit(plan, outputs, open, name);
     }
 }
 
 // No output may land on any input of the run, whichever input it comes from.
 void guard_inputs(Plan& plan) { plan.root->guard_inputs(plan.inputs); }
 
+// Largest first, so the last files to finish are small ones and no thread is
+// left alone with a big file at the end.
+void largest_first(Plan& plan) {
+    std::stable_sort(plan.tasks.begin(), plan.tasks.end(),
+                     [](const Task& a, const Task& b) { return a.size > b.size; });
+}
+
+// The one input of -o `single_output`.
+Result<Plan> plan_single(const std::string& input, const std::string& single_output) {
+    Plan plan;
+    Outputs outputs;
+    struct stat st{};
+    Task task{.input = input, .standard_input = input == "-"};
+    if (!task.standard_input) {
+        if (::stat(input.c_str(), &st) != 0) {
+            plan.refused.push_back({input, os_error("cannot stat")});
+            return plan;
+        }
+        if (S_ISDIR(st.st_mode)) return fail(input + " is a directory: use --output-dir");
+        if (!S_ISREG(st.st_mode)) {
+            plan.refused.push_back({input, not_regular(st)});
+            return plan;
+        }
+    }
+    if (single_output == "-") {
+        add_file(plan, outputs, std::move(task), st);
+        return plan;
+    }
+    VESK_ASSIGN_OR_RETURN(plan.root, OutputRoot::for_file(single_output, task.output));
+    add_file(plan, outputs, std::move(task), st);
+    guard_inputs(plan);
+    return plan;
+}
+
 }  // namespace
 
 Result<Plan> make_plan(const std::vector<std::string>& inputs,
                        const std::optional<std::string>& single_output,
-                       const std::optional<std::string>& output_dir) {
-    Plan plan;
-    std::unordered_set<std::string> outputs;
+                       const std::optional<std::string>& output_dir, bool create) {
     if (single_output) {
         if (inputs.size() != 1) return fail("-o names one output: give one input, or use --output-dir");
-        const std::string& input = inputs.front();
-        struct stat st{};
-        if (input != "-") {
-            if (::stat(input.c_str(), &st) != 0) {
-                plan.refused.push_back({input, os_error("cannot stat")});
-                return plan;
-            }
-            if (S_ISDIR(st.st_mode)) return fail(input + " is a directory: use --output-dir");
-        }
-        if (*single_output == "-") {
-            add_file(plan, outputs, input, "", st);
-            return plan;
-        }
-        std::string name;
-        auto root = OutputRoot::for_file(*single_output, name);
-        if (!root) return std::unexpected(root.error());
-        plan.root = std::move(*root);
-        add_file(plan, outputs, input, name, st);
-        guard_inputs(plan);
-        return plan;
+        return plan_single(inputs.front(), *single_output);
     }
     for (const std::string& input : inputs) {
         if (input == "-") return fail("standard input needs -o");
     }
-    auto root = OutputRoot::open_dir(*output_dir);
-    if (!root) return std::unexpected(root.error());
-    plan.root = std::move(*root);
+    Plan plan;
+    Outputs outputs;
+    VESK_ASSIGN_OR_RETURN(plan.root, OutputRoot::open_dir(*output_dir, create));
     for (const std::string& input : inputs) {
         struct stat st{};
         if (::stat(input.c_str(), &st) != 0) {
             plan.refused.push_back({input, os_error("cannot stat")});
         } else if (S_ISDIR(st.st_mode)) {
             walk(plan, outputs, input);
+        } else if (!S_ISREG(st.st_mode)) {
+            plan.refused.push_back({input, not_regular(st)});
         } else {
-            add_file(plan, outputs, input, base_name(input), st);
+            add_file(plan, outputs, {.input = input, .output = base_name(input)}, st);
         }
     }
     guard_inputs(plan);
-    // Largest first, so the last files to finish are small ones and no
-    // thread is left alone with a big file at the end.
-    std::stable_sort(plan.tasks.begin(), plan.tasks.end(),
-                     [](const Task& a, const Task& b) { return a.size > b.size; });
+    largest_first(plan);
     return plan;
 }
 
 Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std::string>& inputs,
-                                  const std::optional<std::string>& output_dir) {
+                                  const std::optional<std::string>& output_dir, bool create) {
     if (!inputs.empty()) return fail("--pairs-from names every input: give no INPUT beside it");
     if (!output_dir) return fail("--pairs-from needs --output-dir");
     RawBuffer buffer;
-    auto text = read_input(list, buffer);
-    if (!text) return fail("cannot read " + list + ": ", text.error());
+    VESK_ASSIGN_OR_RETURN(const ByteView text, read_input(list, buffer), "cannot read " + list + ": ");
     std::vector<std::string> paths;
-    for (auto rest = *text; !rest.empty();) {
+    for (auto rest = text; !rest.empty();) {
         const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
         if (end == rest.end()) return fail(list + ": the last path does not end in a NUL byte");
         paths.emplace_back(rest.begin(), end);
@@ -185,11 +235,9 @@ Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std
     }
     if (paths.size() % 2 != 0) return fail(list + ": an input without its output");
 
-    auto root = OutputRoot::open_dir(*output_dir);
-    if (!root) return std::unexpected(root.error());
     Plan plan;
-    plan.root = std::move(*root);
-    std::unordered_set<std::string> outputs;
+    VESK_ASSIGN_OR_RETURN(plan.root, OutputRoot::open_dir(*output_dir, create));
+    Outputs outputs;
     for (std::size_t i = 0; i < paths.size(); i += 2) {
         std::string& input = paths[i];
         std::string& output = paths[i + 1];
@@ -200,15 +248,60 @@ Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std
         } else if (::stat(input.c_str(), &st) != 0) {
             plan.refused.push_back({std::move(input), os_error("cannot stat")});
         } else if (!S_ISREG(st.st_mode)) {
-            plan.refused.push_back({std::move(input), "not a regular file"});
+            plan.refused.push_back({std::move(input), not_regular(st)});
         } else {
-            add_file(plan, outputs, std::move(input), std::move(output), st);
+            add_file(plan, outputs, {.input = std::move(input), .output = std::move(output)}, st);
         }
     }
     guard_inputs(plan);
-    std::stable_sort(plan.tasks.begin(), plan.tasks.end(),
-                     [](const Task& a, const Task& b) { return a.size > b.size; });
+    largest_first(plan);
     return plan;
+}
+
+namespace {
+
+void add_record(std::string& records, std::initializer_list<std::string_view> fields) {
+    for (const std::string_view field : fields) records.append(field).push_back('\0');
+}
+
+std::string output_directory_note(const Skipped& skipped, const char* verb) {
+    return "it is the output directory (" + std::to_string(skipped.files) +
+           (skipped.files == 1 ? " file" : " files") + " in it not " + verb + ")";
+}
+
+std::string not_regular_note(const Refusal& entry) { return entry.message + ", not a regular file"; }
+
+}  // namespace
+
+std::string plan_records(const Plan& plan,
+                         const std::vector<std::pair<std::string, std::string>>& options,
+                         const char* verb) {
+    std::string records;
+    for (const auto& [name, value] : options) add_record(records, {"option", name, value});
+    for (const Task& task : plan.tasks) {
+        add_record(records, {"file", task.input, task.output, std::to_string(task.size)});
+    }
+    for (const Refusal& refusal : plan.refused) {
+        add_record(records, {"failed", refusal.path, refusal.message});
+    }
+    for (const Skipped& skipped : plan.skipped) {
+        add_record(records, {"skipped", skipped.path, output_directory_note(skipped, verb)});
+    }
+    for (const Refusal& entry : plan.not_regular) {
+        add_record(records, {"skipped", entry.path, not_regular_note(entry)});
+    }
+    return records;
+}
+
+void print_skipped(const Plan& plan, const char* verb) {
+    for (const Skipped& skipped : plan.skipped) {
+        std::fprintf(stderr, "%s: skipped: %s\n", skipped.path.c_str(),
+                     output_directory_note(skipped, verb).c_str());
+    }
+    for (const Refusal& entry : plan.not_regular) {
+        std::fprintf(stderr, "%s: skipped: %s\n", entry.path.c_str(),
+                     not_regular_note(entry).c_str());
+    }
 }
 
 }  // namespace vesk::cli

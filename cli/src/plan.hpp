@@ -1,13 +1,17 @@
 #pragma once
 // The plan of a run: which input goes to which output. Files named as they
 // are, directories walked with their tree mirrored under the output
-// directory, or the pairs a driving program lists.
+// directory, or the pairs a driving program lists. One rule wherever a tree
+// is walked: only regular files are taken from it; links (never followed),
+// FIFOs, sockets and devices are skipped and said so; an output directory
+// inside it is not read.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "outputs.hpp"
@@ -16,14 +20,16 @@
 namespace vesk::cli {
 
 struct Task {
-    std::string input;   // as the user named it, or joined under a named directory
-    std::string output;  // relative to the output root; empty for standard output
+    std::string input{};   // as the user named it, or joined under a named directory
+    std::string output{};  // relative to the output root; empty for standard output
     std::uint64_t size = 0;
-    dev_t dev = 0;       // the input's identity, so it is never written over
-    ino_t ino = 0;
+    dev_t dev = 0;       // the input's identity: the file opened must be this one,
+    ino_t ino = 0;       // and no output may be written over it
+    bool standard_input = false;  // "-" on the command line
+    bool in_tree = false;         // found by a walk: never opened through a link
 };
 
-// An input refused while planning, with why.
+// An input refused or left out while planning, with why.
 struct Refusal {
     std::string path;
     std::string message;
@@ -42,21 +48,40 @@ struct Plan {
     std::optional<OutputRoot> root;  // absent: standard output
     std::vector<Skipped> skipped;
     std::size_t skipped_files = 0;  // the sum over `skipped`
-    InputIds inputs;                // every input file met, refused ones included
+    // Entries of trees that are not regular files: why is their kind.
+    std::vector<Refusal> not_regular;
+    InputIds inputs;  // every input file met, refused ones included
 };
 
 // Inputs to tasks: files as they are, directories walked recursively with
 // their tree mirrored under the output directory. `single_output` is the
-// -o name, or nullopt for --output-dir `output_dir`.
+// -o name, or nullopt for --output-dir `output_dir`. Anything named but a
+// regular file, a directory (with --output-dir) or - is refused. Without
+// `create`, a missing output directory is not made: a plan to print.
 Result<Plan> make_plan(const std::vector<std::string>& inputs,
                        const std::optional<std::string>& single_output,
-                       const std::optional<std::string>& output_dir);
+                       const std::optional<std::string>& output_dir, bool create = true);
 
 // For programs that spread one batch over many vesk processes (the Dask
 // example): the pairs of input and output paths read from `list` (- for
 // standard input), each path ending in a NUL byte, outputs relative to
-// `output_dir`. Refuses positional inputs beside the list.
+// `output_dir`. A listed input is a file as one named on the command line
+// is; - among them is a file of that name. Refuses positional inputs
+// beside the list.
 Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std::string>& inputs,
-                                  const std::optional<std::string>& output_dir);
+                                  const std::optional<std::string>& output_dir,
+                                  bool create = true);
+
+// The plan for a program that drives vesk, each field ending in a NUL byte:
+// first `option`, a name and its value (empty for a switch) for each option
+// every run of the plan takes; then `file`, the input, its output and its
+// size in bytes, for each file; `failed` or `skipped`, a path and why, for
+// each input refused or left out. `verb` says what the run would do.
+std::string plan_records(const Plan& plan,
+                         const std::vector<std::pair<std::string, std::string>>& options,
+                         const char* verb);
+
+// "PATH: skipped: ..." lines for what the plan leaves out on purpose.
+void print_skipped(const Plan& plan, const char* verb);
 
 }  // namespace vesk::cli

@@ -1,5 +1,6 @@
 #include "posix.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +28,15 @@ std::string os_error(std::string_view what) {
     std::string message(what);
     message.append(": ").append(reason);
     return message;
+}
+
+const char* kind_of(mode_t mode) noexcept {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
 }
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into, std::string_view what) {

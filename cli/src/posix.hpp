@@ -41,6 +41,10 @@ private:
 // "what: strerror(errno)" for the current errno.
 std::string os_error(std::string_view what);
 
+// What a file is, for messages: "a directory", "a symbolic link", "a FIFO",
+// "a socket", "a device", or "not a regular file".
+const char* kind_of(mode_t mode) noexcept;
+
 // Runs `call` again for as long as it fails with EINTR; returns its result,
 // with errno as the last try left it.
 template <class Call>

@@ -41,10 +41,11 @@ Reporter::Reporter(const Plan& plan, bool quiet, std::string verb)
       quiet_(quiet),
       verb_(std::move(verb)),
       skipped_(plan.skipped_files),
+      not_regular_(plan.not_regular.size()),
       start_(Clock::now()) {
     for (const Task& task : plan.tasks) {
         total_bytes_ += task.size;
-        unsized_ = unsized_ || task.input == "-";
+        unsized_ = unsized_ || task.standard_input;
     }
 }
 
@@ -90,6 +91,7 @@ void Reporter::finish() {
                  seconds, human(rate(bytes_succeeded_, seconds)).c_str());
     if (failed_ != 0) std::fprintf(stderr, "; %zu failed", failed_);
     if (skipped_ != 0) std::fprintf(stderr, "; %zu skipped in the output directory", skipped_);
+    if (not_regular_ != 0) std::fprintf(stderr, "; %zu skipped (not regular files)", not_regular_);
     std::fputs("\n", stderr);
 }
 

@@ -72,6 +72,7 @@ private:
     bool quiet_;
     std::string verb_;
     std::size_t skipped_;
+    std::size_t not_regular_;
     Clock::time_point start_;
 };
 

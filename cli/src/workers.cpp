@@ -65,15 +65,42 @@ private:
     std::uint64_t counted_ = 0;
 };
 
+// An input opened for reading, and what fstat says of it.
+struct OpenInput {
+    Fd fd;
+    struct stat st{};
+};
+
+// Opens the task's input once, without blocking (a FIFO or a device swapped
+// in cannot hang the run) and, inside a tree, without following a link; it
+// must still be the regular file the plan found. Blocking reads after that.
+Result<OpenInput> open_planned(const Task& task) {
+    OpenInput in;
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (task.in_tree ? O_NOFOLLOW : 0);
+    in.fd = Fd(::open(task.input.c_str(), flags));
+    if (!in.fd.valid()) return fail(os_error("cannot open"));
+    if (::fstat(in.fd.get(), &in.st) != 0) return fail(os_error("cannot stat"));
+    if (!S_ISREG(in.st.st_mode)) {
+        return fail(std::string("is ") + kind_of(in.st.st_mode) + ", not a regular file");
+    }
+    if (in.st.st_dev != task.dev || in.st.st_ino != task.ino) {
+        return fail("is another file than the one planned: it was replaced meanwhile");
+    }
+    const int status = ::fcntl(in.fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(in.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        return fail(os_error("cannot open"));
+    }
+    return in;
+}
+
 // One file held whole: read once into a buffer the action reads in place,
 // the output straight into the other buffer, both emptied before the next
 // file. Only for files below kWholeFileLimit, so a worker's buffers stay small.
 Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
-                      const WriteOptions& write, WorkerBuffers& buffers) {
+                      const WriteOptions& write, WorkerBuffers& buffers, const OpenInput& input) {
     {
-        auto input = read_input(task.input, buffers.input);
-        if (!input) return std::unexpected(input.error());
-        InputCursor cursor = InputCursor::over(*input);
+        VESK_ASSIGN_OR_RETURN(const ByteView bytes, read_whole(input.fd.get(), input.st, buffers.input));
+        InputCursor cursor = InputCursor::over(bytes);
         OutputBuffer sink(buffers.output);
         if (auto ok = action.whole(cursor, sink); !ok) return ok;
     }
@@ -112,29 +139,34 @@ Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
     return (*spill)->copy_to_stdout();
 }
 
-// One file through the action, whole or in pieces by its size.
+// One file through the action, whole or in pieces by its size, read
+// through the one descriptor opened for it.
+Outcome process_file(const Task& task, const Plan& plan, const Action& action,
+                     const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
+    if (task.standard_input) {
+        struct stat st{};
+        if (::fstat(STDIN_FILENO, &st) != 0) return fail(os_error("cannot stat"));
+        if (S_ISDIR(st.st_mode)) return fail("is a directory");
+        return process_stream(task, plan, action, write, STDIN_FILENO, progress);
+    }
+    VESK_ASSIGN_OR_RETURN(const OpenInput input, open_planned(task));
+    if (static_cast<std::uint64_t>(input.st.st_size) <= kWholeFileLimit) {
+        return process_whole(task, plan, action, write, buffers, input);
+    }
+    ::posix_fadvise(input.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return process_stream(task, plan, action, write, input.fd.get(), progress);
+}
+
+// The same, after the output's place is checked and its directories made;
+// those made for a file that fails are removed again.
 Outcome process(const Task& task, const Plan& plan, const Action& action,
                 const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
-    if (plan.root) {
-        if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) return ok;
-    }
-    Fd owned;
-    int input = STDIN_FILENO;
-    if (task.input != "-") {
-        owned = Fd(::open(task.input.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!owned.valid()) return fail(os_error("cannot open"));
-        input = owned.get();
-    }
-    struct stat st{};
-    if (::fstat(input, &st) != 0) return fail(os_error("cannot stat"));
-    if (S_ISDIR(st.st_mode)) return fail("is a directory");
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kWholeFileLimit &&
-        task.input != "-") {
-        owned = Fd();
-        return process_whole(task, plan, action, write, buffers);
-    }
-    if (S_ISREG(st.st_mode)) ::posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return process_stream(task, plan, action, write, input, progress);
+    if (!plan.root) return process_file(task, plan, action, write, buffers, progress);
+    VESK_ASSIGN_OR_RETURN(DirectoryClaim claim,
+                          plan.root->check(task.output, write, task.dev, task.ino));
+    Outcome done = process_file(task, plan, action, write, buffers, progress);
+    if (!done) claim.abandon();
+    return done;
 }
 
 }  // namespace
