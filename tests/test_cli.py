@@ -442,9 +442,14 @@ def test_an_input_swapped_after_the_plan_is_refused(ids: dict[str, str], tmp_pat
             assert time.monotonic() < deadline and proc.poll() is None
             time.sleep(0.01)
         swap(src / "swapped.txt")
-        with open(results, "rb") as log:
-            log.read()
-        _, err = proc.communicate(timeout=20)
+        log = os.open(results, os.O_RDONLY)   # at once: vesk waits for it
+        try:
+            while select.select([log], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                if not os.read(log, 1 << 16):
+                    break
+        finally:
+            os.close(log)
+        _, err = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
     finally:
         proc.kill()
         proc.wait()
