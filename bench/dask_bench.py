@@ -27,12 +27,12 @@ import tempfile
 import time
 from collections.abc import Callable
 
-from distributed import Client, LocalCluster
-from distributed.security import Security
+from distributed import Client
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
-from dask_batch import Identity, find_vesk, run_batch  # noqa: E402
+from dask_batch import (Identity, find_vesk, plan_with_vesk, run_batch,  # noqa: E402
+                        start_local_cluster)
 
 FIXTURES = ROOT / "tests" / "fixtures"
 MIB = 1 << 20
@@ -124,20 +124,23 @@ def main() -> int:
         results["vesk alone"] = {action: best(args.runs, lambda out, a=action: alone(a, out),
                                               scratch) for action in ("protect", "restore")}
 
+        def files(pairs: tuple[tuple[str, str], ...]) -> list[tuple[str, str]]:
+            return [(option, str(ids / name)) for option, name in pairs]
+
         for workers in (1, 2):
-            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                              security=Security.temporary(), dashboard_address=None) as cluster, \
-                    Client(cluster) as client:
+            with start_local_cluster(workers) as cluster, Client(cluster) as client:
                 # Warm-up: the workers load this module and their client once.
-                run_batch(client, "protect", [str(originals / "small00000.bin")],
-                          str(scratch / "warm"), identities(PROTECT), ["--force"])
+                run_batch(client, plan_with_vesk("protect", files(PROTECT), [
+                    "--force", str(originals / "small00000.bin"), "--output-dir",
+                    str(scratch / "warm")]), identities(PROTECT))
                 label = f"Dask, {workers} worker{'s' if workers > 1 else ''}"
                 loads[label] = os.getloadavg()[0]
 
                 def batch(action: str, out: pathlib.Path) -> None:
-                    report = run_batch(client, action, [str(sources[action])], str(out),
-                                       identities(PROTECT if action == "protect" else RESTORE),
-                                       OPTIONS[action])
+                    pairs = PROTECT if action == "protect" else RESTORE
+                    plan = plan_with_vesk(action, files(pairs), [
+                        *OPTIONS[action], str(sources[action]), "--output-dir", str(out)])
+                    report = run_batch(client, plan, identities(pairs))
                     assert not report.failures and report.done == count, report.failures[:3]
 
                 results[label] = {action: best(args.runs, lambda out, a=action: batch(a, out),

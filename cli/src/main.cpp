@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
     const cli::ProtectCommand protect(app);
     const cli::RestoreCommand restore(app);
     const InspectCommand inspect(app);
+    app.footer("protect and restore --print-plan: the plan of the run (each file, its output "
+               "and size; what is refused or skipped, and why) without reading any input, for "
+               "a program that spreads the run over many vesk processes. vesk SUBCOMMAND --help "
+               "for the options of each.");
     if (auto status = parse(app, argc, argv)) return *status;
 
     if (inspect.cmd->parsed()) return inspect.run();

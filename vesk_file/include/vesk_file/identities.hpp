@@ -14,7 +14,8 @@
 // Private keys and their texts are wiped when they leave the cache: on
 // eviction (least recently used first), on clear() and at exit.
 // VESK_IDENTITY_CACHE=0 in the environment when the process first loads an
-// identity turns the cache off: every call loads afresh. Safe to use from
+// identity turns the cache off: every call loads afresh. Any other value
+// turns it off as well (vesk refuses one). Safe to use from
 // several threads; the returned objects are immutable and stay valid while
 // held, even after eviction.
 

@@ -86,8 +86,9 @@ Caches& caches() {
 }
 
 bool read_enabled() noexcept {
-    const char* setting = std::getenv("VESK_IDENTITY_CACHE");
-    return setting == nullptr || std::string_view(setting) != "0";
+    // 0 turns the cache off; a value it does not know (off, no) is taken as
+    // that wish too, rather than leaving the cache on behind it.
+    return std::getenv("VESK_IDENTITY_CACHE") == nullptr;
 }
 
 // Looks `text` up in `cache`, or loads it with `load` and keeps the result.
