@@ -247,6 +247,31 @@ bool rejection_material(ByteView key, ByteView c, std::span<std::uint8_t> out) {
     return ok;
 }
 
+// C_Decrypt's answers that say the token, the session or the login is
+// unusable, whatever the data: these fail the operation. CKR_DEVICE_ERROR
+// and CKR_FUNCTION_FAILED are left out on purpose: some cards answer a bad
+// padding with them, and failing on them would tell the padding apart.
+bool token_gone(CK_RV rv) noexcept {
+    switch (rv) {
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_SESSION_CLOSED:
+        case CKR_SESSION_HANDLE_INVALID:
+        case CKR_USER_NOT_LOGGED_IN:
+        case CKR_PIN_EXPIRED:
+        case CKR_KEY_HANDLE_INVALID:
+        case CKR_OPERATION_NOT_INITIALIZED:
+        case CKR_BUFFER_TOO_SMALL:
+        case CKR_CRYPTOKI_NOT_INITIALIZED:
+        case CKR_HOST_MEMORY:
+        case CKR_DEVICE_MEMORY:
+        case CKR_FUNCTION_CANCELED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 SecretBytes pem_of_certificate(ByteView der) {
     std::string text = "-----BEGIN CERTIFICATE-----\n";
     std::array<unsigned char, 65> line{};
@@ -509,22 +534,19 @@ Result<SecretBytes> TokenKey::unwrap_key_material(ByteView c14) const {
     SecretBytes plain(k);
     CK_ULONG length = k;
     CK_RV rv = (*state.module)->C_DecryptInit(session, &mechanism, state.key);
-    if (rv == CKR_OK) rv = (*state.module)->C_Decrypt(session, c.data(), k, plain.data(), &length);
-    bool refused = false;
-    switch (rv) {
-        case CKR_OK:
-            break;
-        // The token's ways of refusing a padding: the data's fault, not its own.
-        case CKR_ENCRYPTED_DATA_INVALID:
-        case CKR_ENCRYPTED_DATA_LEN_RANGE:
-        case CKR_DATA_INVALID:
-        case CKR_DATA_LEN_RANGE:
-            refused = true;
-            break;
-        default:
-            state.drop(session);
-            return fail(rv_text("C_Decrypt", rv));
+    if (rv != CKR_OK) {
+        state.drop(session);
+        return fail(rv_text("C_DecryptInit", rv));
     }
+    rv = (*state.module)->C_Decrypt(session, c.data(), k, plain.data(), &length);
+    if (token_gone(rv)) {
+        state.drop(session);
+        return fail(rv_text("C_Decrypt", rv));
+    }
+    // Tokens word a bad padding in different ways (CKR_ENCRYPTED_DATA_INVALID,
+    // CKR_DATA_INVALID, SoftHSM2's CKR_GENERAL_ERROR, ...): whatever is not
+    // the token or the session breaking down is the data's fault.
+    const bool refused = rv != CKR_OK;
     state.give_back(session);
     // The token's answer is public to the host; the choice below is made
     // without a branch, and a message shorter than 44 bytes counts as refused.
