@@ -48,7 +48,9 @@ inline constexpr std::string_view kPinSourceUnreadable = "pin-source ilegível: 
 inline constexpr std::string_view kTokenError = "Erro do token PKCS#11: ";
 
 // The attributes of a "pkcs11:" URI this program uses, percent-decoded.
-struct Uri {
+// (clang-tidy sees a throw in the implicit move of its optional strings,
+// which libc++ declares noexcept.)
+struct Uri {  // NOLINT(bugprone-exception-escape)
     std::optional<std::string> token;         // CKA token label
     std::optional<std::string> manufacturer;  // token manufacturer
     std::optional<std::string> serial;        // token serial number

@@ -99,7 +99,7 @@ Result<void> split_attributes(std::string_view text, char separator, Uri& uri, A
 
 std::string rv_text(std::string_view function, CK_RV rv) {
     std::array<char, 32> code{};
-    std::snprintf(code.data(), code.size(), " 0x%08lX", static_cast<unsigned long>(rv));
+    static_cast<void>(std::snprintf(code.data(), code.size(), " 0x%08lX", static_cast<unsigned long>(rv)));
     return std::string(kTokenError) + std::string(function) + code.data();
 }
 
@@ -313,7 +313,7 @@ struct TokenKey::State {
     CK_OBJECT_HANDLE key = 0;
     // Keeps the login alive: closed last, with the key.
     CK_SESSION_HANDLE login_session = 0;
-    std::optional<ciphers::RsaPublic> public_key;
+    std::unique_ptr<const ciphers::RsaPublic> public_key;  // set before the key is handed out
     std::optional<Bytes> certificate_pem;
     // Drawn at random when the key is opened: the HMAC key of implicit rejection.
     SecretBytes rejection_key{32};
@@ -439,8 +439,9 @@ Result<std::shared_ptr<TokenKey>> TokenKey::open(const Uri& uri, identities::Pas
         }
     }
     if (!modulus || !exponent) return fail(kTokenError, "a chave não expõe o módulo nem o expoente");
-    VESK_ASSIGN_OR_RETURN(state->public_key, ciphers::RsaPublic::create(*modulus, *exponent),
+    VESK_ASSIGN_OR_RETURN(auto public_key, ciphers::RsaPublic::create(*modulus, *exponent),
                           kTokenError);
+    state->public_key = std::make_unique<const ciphers::RsaPublic>(std::move(public_key));
 
     if (key_id && !key_id->empty()) {
         CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
