@@ -18,6 +18,7 @@
 #include "vesk_file/cert.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/load_key.hpp"
+#include "vesk_file/user_party.hpp"
 #include "vesk_file/util/random.hpp"
 
 namespace vesk::pkcs11 {
@@ -274,6 +275,24 @@ TEST_F(TokenTest, AKeyThatIsNotItsCertificatesIsCaughtByTheCheck) {
     auto cert = cert::load_cert_and_key(*(*token)->certificate_pem());
     ASSERT_TRUE(cert);
     EXPECT_FALSE((*token)->check_public_key(cert->public_key));
+}
+
+TEST_F(TokenTest, ATokenPartyIsAHolderLikeAnyOther) {
+    FixedPin pin(kPin);
+    auto party = identities::open_token_key("pkcs11:token=vesk;object=origin", pin, kSoftHsm);
+    ASSERT_TRUE(party) << party.error();
+    const ciphers::PrivateKeyHolder& key = *party->key;
+    const auto digest = digest_of("dados");
+    auto signature = key.sign_digest(digest);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(loaded(test::origin().cert).public_key.verify_digest(digest, *signature));
+    ASSERT_TRUE(party->carried_cert_pem);
+    EXPECT_TRUE(key.check_public_key(loaded(std::string(party->carried_cert_pem->begin(),
+                                                        party->carried_cert_pem->end()))
+                                         .public_key));
+    auto bad = identities::open_token_key("pkcs11:token=vesk?pin-value=1234", pin, kSoftHsm);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), kPinInUri);
 }
 
 TEST_F(TokenTest, WhatTheUriDoesNotFindIsNamed) {

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 #include "vesk_file/cert.hpp"
 #include "vesk_file/ciphers/load_key.hpp"
+#include "vesk_file/user_party.hpp"
 
 namespace vesk::identities {
 namespace {
@@ -193,6 +194,25 @@ TEST(UserCert, ABundleOrAKeyIsRefusedWithWhatToDo) {
     auto not_cert = load_user_cert(as_bytes(key));
     ASSERT_FALSE(not_cert);
     EXPECT_EQ(not_cert.error(), kCertIsKey);
+}
+
+TEST(UserParty, AKeyFileGivesAHolderThatSignsAndTheCertificateItCarried) {
+    const std::string p12 = read_fixture("user/modern.p12");
+    FixedPassphrase passphrases(kPassphrase);
+    auto party = load_key_file(as_bytes(p12), passphrases);
+    ASSERT_TRUE(party) << party.error();
+    const auto digest = *ciphers::Sha256::of(as_bytes(std::string_view("dados")));
+    auto signature = party->key->sign_digest(digest);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(origin_cert().public_key.verify_digest(digest, *signature));
+    EXPECT_TRUE(party->key->check_public_key(origin_cert().public_key));
+    EXPECT_TRUE(party->carried_cert_pem);
+
+    // The key loader's own words for a key it refuses.
+    const std::string text = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    auto refused = load_key_file(as_bytes(text), passphrases);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ciphers::load_key(as_bytes(text)).error());
 }
 
 }  // namespace
