@@ -104,9 +104,8 @@ Result<header::AsymmetricKeyAlgo> size_class(const ciphers::RsaPublic& key) {
 }  // namespace
 
 Result<header::AsymmetricKeyAlgo> Certificate::key_type() const {
-    auto key = supported_rsa_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    return size_class(*key);
+    VESK_ASSIGN_OR_RETURN(const auto key, supported_rsa_key());
+    return size_class(key);
 }
 
 Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {

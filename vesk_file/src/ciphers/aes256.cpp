@@ -130,12 +130,8 @@ bool open_sealed(const SecretBytes& material, const std::uint8_t* in, std::uint8
 
 Result<Aes256> Aes256::generate_new_key() {
     SecretBytes material(kMaterialSize);
-    if (auto ok = random_bytes(material.span().first(kKeySize)); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = random_bytes(material.span().subspan(kKeySize, kNonceSize)); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VESK_TRY(random_bytes(material.span().first(kKeySize)));
+    VESK_TRY(random_bytes(material.span().subspan(kKeySize, kNonceSize)));
     return Aes256(std::move(material));
 }
 

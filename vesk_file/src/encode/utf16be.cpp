@@ -471,9 +471,7 @@ Result<std::size_t> decode_utf16be(ByteView data, bool last, Bytes& out) {
     // A pair cut by the end of the piece waits for its low half.
     if (!last && units > 0 && (unit_at(data.data(), units - 1) & 0xFC00) == 0xD800) --units;
     Utf8Writer writer(out, 3 * units + 1);
-    if (auto ok = decode_units(data.data(), units, writer); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VESK_TRY(decode_units(data.data(), units, writer));
     return 2 * units;
 }
 

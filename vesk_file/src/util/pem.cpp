@@ -84,16 +84,16 @@ Result<Bytes> read_lenient(ByteView bytes) {
     if (stop == std::string_view::npos) return fail(kMalformedFraming);
     const std::string_view end_label = text.substr(pos, stop - pos);
 
-    if (auto ok = check_utf8(begin_label); !ok) return std::unexpected(std::move(ok.error()));
+    VESK_TRY(check_utf8(begin_label));
     if (begin_label.empty()) return fail(kMissingBeginTag);
-    if (auto ok = check_utf8(end_label); !ok) return std::unexpected(std::move(ok.error()));
+    VESK_TRY(check_utf8(end_label));
     if (end_label.empty()) return fail(kMissingEndTag);
     if (begin_label != end_label) {
         std::string message = "mismatching BEGIN (\"";
         message.append(begin_label).append("\") and END (\"").append(end_label).append("\") tags");
         return fail(message);
     }
-    if (auto ok = check_utf8(data); !ok) return std::unexpected(std::move(ok.error()));
+    VESK_TRY(check_utf8(data));
 
     // Header lines first: each contains a colon, a line starting with a blank
     // continues the one before, and a blank line may close them.
