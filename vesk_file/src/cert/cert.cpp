@@ -132,16 +132,13 @@ Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {
 Result<ciphers::RsaPublic> Certificate::rsa_pub_key() const {
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
     der::Reader in(fields_.public_key);
-    auto key = in.get(der::kSequence);
-    if (!key) return fail(kAsn1Error, key.error());
-    if (auto end = in.expect_end(); !end) return fail(kAsn1Error, end.error());
-    auto modulus = key->get_integer();
-    if (!modulus) return fail(kAsn1Error, modulus.error());
-    auto exponent = key->get_integer();
-    if (!exponent) return fail(kAsn1Error, exponent.error());
-    if (auto end = key->expect_end(); !end) return fail(kAsn1Error, end.error());
+    VESK_ASSIGN_OR_RETURN(der::Reader key, in.get(der::kSequence), kAsn1Error);
+    VESK_TRY(in.expect_end(), kAsn1Error);
+    VESK_ASSIGN_OR_RETURN(const ByteView modulus, key.get_integer(), kAsn1Error);
+    VESK_ASSIGN_OR_RETURN(const ByteView exponent, key.get_integer(), kAsn1Error);
+    VESK_TRY(key.expect_end(), kAsn1Error);
     // Both read as unsigned: a leading 0x00 sign octet is just a zero digit.
-    return ciphers::RsaPublic::create(*modulus, *exponent);
+    return ciphers::RsaPublic::create(modulus, exponent);
 }
 
 Result<LoadedCert> load_cert_and_key(ByteView pem) {
