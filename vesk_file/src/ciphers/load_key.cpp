@@ -137,10 +137,9 @@ Result<RsaPrivate> RsaPrivate::load_pem(std::string_view text) {
 }
 
 Result<RsaPrivate> load_key(ByteView pem) {
-    if (auto ok = utf8::validate(pem); !ok) return fail(kNotUtf8, ok.error());
-    auto key = RsaPrivate::load_pem(
-        std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()));
-    if (!key) return fail(kInvalidKey, key.error());
+    VESK_TRY(utf8::validate(pem), kNotUtf8);
+    const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+    VESK_ASSIGN_OR_RETURN(RsaPrivate key, RsaPrivate::load_pem(text), kInvalidKey);
     return key;
 }
 
