@@ -80,6 +80,17 @@ bool acceptable(const Buffer& signature) noexcept {
     return std::ranges::any_of(signature.bytes, [](std::uint8_t b) { return b != 0; });
 }
 
+// Calls `f` with the member pointer `member` holds: std::visit without its
+// exception for a variant left without a value, which a table never is.
+template <class F, class... T>
+void with_member(const std::variant<T Header::*...>& member, F&& f) {
+    (
+        [&] {
+            if (const auto* held = std::get_if<T Header::*>(&member)) f(*held);
+        }(),
+        ...);
+}
+
 // Takes `out.size()` bytes at the cursor's position. When fewer remain, the
 // position is set to the end of the data, as a byte stream left exhausted.
 bool take(InputCursor& cursor, std::span<std::uint8_t> out) noexcept {
@@ -101,7 +112,7 @@ Result<Header> Header::read_from_file(InputCursor& cursor) {
     Header h;
     for (const Field& field : kFields) {
         const ByteView bytes = ByteView(raw).subspan(field.offset, field.size);
-        std::visit([&](auto member) { decode(bytes, h.*member); }, field.member);
+        with_member(field.member, [&](auto member) { decode(bytes, h.*member); });
     }
     return h;
 }
@@ -109,7 +120,7 @@ Result<Header> Header::read_from_file(InputCursor& cursor) {
 void Header::write_to(std::span<std::uint8_t, layout::kSize> out) const noexcept {
     for (const Field& field : kFields) {
         const auto bytes = out.subspan(field.offset, field.size);
-        std::visit([&](auto member) { encode(this->*member, bytes); }, field.member);
+        with_member(field.member, [&](auto member) { encode(this->*member, bytes); });
     }
 }
 
@@ -123,7 +134,9 @@ Result<void> Header::validate() const {
     // Every field is checked, and every failing one named.
     std::string report;
     for (const Field& field : kFields) {
-        if (std::visit([&](auto member) { return acceptable(this->*member); }, field.member)) continue;
+        bool passes = false;
+        with_member(field.member, [&](auto member) { passes = acceptable(this->*member); });
+        if (passes) continue;
         if (!report.empty()) report += ", ";
         report.append(field.name).append(" inválido");
     }
