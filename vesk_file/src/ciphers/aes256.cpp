@@ -155,7 +155,7 @@ Result<Bytes> Aes256::encrypt(ByteView plaintext) const {
     // Checked before anything is allocated.
     if (plaintext.size() > kMaxPlaintext) return fail(kAeadError);
     Bytes out(plaintext.size() + kTagSize);
-    if (auto ok = encrypt_to(plaintext, out, nullptr); !ok) return std::unexpected(ok.error());
+    VESK_TRY(encrypt_to(plaintext, out, nullptr));
     return out;
 }
 
@@ -180,7 +180,7 @@ Result<Bytes> Aes256::decrypt(ByteView payload) const {
     Bytes out;
     reserve_bytes(out, *size);
     out.resize(*size);
-    if (auto ok = decrypt_to(payload, out, nullptr); !ok) return std::unexpected(ok.error());
+    VESK_TRY(decrypt_to(payload, out, nullptr));
     return out;
 }
 

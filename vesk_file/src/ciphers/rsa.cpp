@@ -132,13 +132,13 @@ Result<void> check_exponent_and_modulus(const BIGNUM* n, const BIGNUM* e) {
 
 // Fills `out` with random non-zero bytes.
 Result<void> nonzero_random(std::span<std::uint8_t> out) {
-    if (auto ok = random_bytes(out); !ok) return ok;
+    VESK_TRY(random_bytes(out));
     SecretBytes spare(32);
     std::size_t used = spare.size();
     for (std::uint8_t& b : out) {
         while (b == 0) {
             if (used == spare.size()) {
-                if (auto ok = random_bytes(spare.span()); !ok) return ok;
+                VESK_TRY(random_bytes(spare.span()));
                 used = 0;
             }
             b = spare[used++];

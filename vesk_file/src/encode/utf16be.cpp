@@ -446,7 +446,7 @@ Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) co
     if (!size) return fail(kOddUtf16Length);
     if (*size != out.size()) return fail(kUtf16ReadFailed, kOutputSizeMismatch);
     ExactUtf8Writer writer(out);
-    if (auto ok = decode_units(data.data(), data.size() / 2, writer); !ok) return ok;
+    VESK_TRY(decode_units(data.data(), data.size() / 2, writer));
     // A lone surrogate is counted as two bytes but fails the decoding, so a
     // decoding that succeeds filled the buffer exactly.
     return {};
