@@ -446,7 +446,7 @@ Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) co
     if (!size) return fail(kOddUtf16Length);
     if (*size != out.size()) return fail(kUtf16ReadFailed, kOutputSizeMismatch);
     ExactUtf8Writer writer(out);
-    if (auto ok = decode_units(data.data(), data.size() / 2, writer); !ok) return ok;
+    VESK_TRY(decode_units(data.data(), data.size() / 2, writer));
     // A lone surrogate is counted as two bytes but fails the decoding, so a
     // decoding that succeeds filled the buffer exactly.
     return {};
@@ -471,9 +471,7 @@ Result<std::size_t> decode_utf16be(ByteView data, bool last, Bytes& out) {
     // A pair cut by the end of the piece waits for its low half.
     if (!last && units > 0 && (unit_at(data.data(), units - 1) & 0xFC00) == 0xD800) --units;
     Utf8Writer writer(out, 3 * units + 1);
-    if (auto ok = decode_units(data.data(), units, writer); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VESK_TRY(decode_units(data.data(), units, writer));
     return 2 * units;
 }
 
