@@ -4,11 +4,30 @@ a few helpers over the 588-byte security header."""
 from __future__ import annotations
 
 import dataclasses
+import os
 import pathlib
+import sys
 
 import pytest
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
+
+# A development build under test in place of the installed wheel (./run check
+# sets it): VESK_DEV_BUILD names a CMake build directory of this project, and
+# its module (with the stub beside it) and its vesk stand in for the wheel's,
+# here and in every interpreter and program the tests start.
+DEV_BUILD = os.environ.get("VESK_DEV_BUILD")
+if DEV_BUILD:
+    _module_dir = pathlib.Path(DEV_BUILD, "pyveskfile").resolve()
+    _cli_dir = pathlib.Path(DEV_BUILD, "cli").resolve()
+    if not list(_module_dir.glob("pyveskfile*.so")) or not (_cli_dir / "vesk").exists():
+        raise pytest.UsageError(f"VESK_DEV_BUILD={DEV_BUILD}: no module or vesk built there "
+                                "(./run check builds them)")
+    sys.path.insert(0, str(_module_dir))
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        p for p in (str(_module_dir), os.environ.get("PYTHONPATH")) if p)
+    os.environ["PATH"] = os.pathsep.join((str(_cli_dir), os.environ.get("PATH", "")))
+    os.environ["VESK"] = str(_cli_dir / "vesk")
 
 HEADER_SIZE = 588
 C04 = 4  # special treatment

@@ -14,9 +14,13 @@ import sys
 import textwrap
 
 import pytest
-from conftest import FIXTURES
+from conftest import DEV_BUILD, FIXTURES
 
 import pyveskfile
+
+pytestmark = pytest.mark.skipif(
+    bool(DEV_BUILD), reason="a development build is under test (VESK_DEV_BUILD), not the "
+    "installed wheel: ./run test builds the wheel and runs these")
 
 # The libraries every manylinux system provides (the policies' common list:
 # glibc's own and the C++ runtime). Anything else must be inside the binary.
