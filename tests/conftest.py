@@ -29,6 +29,26 @@ if DEV_BUILD:
     os.environ["PATH"] = os.pathsep.join((str(_cli_dir), os.environ.get("PATH", "")))
     os.environ["VESK"] = str(_cli_dir / "vesk")
 
+# The tests that take many seconds each on a development machine (hundreds of
+# megabytes through vesk, Dask clusters started, waited on and killed). The
+# inner loop leaves them to ./run test, so that it stays near a minute;
+# VESK_CHECK_SLOW=1 runs them against the development build too.
+SLOW_TESTS = (
+    "test_cli.py::test_large_files_in_bounded_memory",
+    "test_dask_batch.py::test_the_command_line_warns_once_and_starts_a_tls_cluster",
+    "test_dask_batch.py::test_a_worker_killed_mid_chunk_is_retried_without_false_failures_or_leftovers",
+    "test_dask_batch.py::test_a_plain_tcp_scheduler_is_warned_about",
+)
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    if not DEV_BUILD or os.environ.get("VESK_CHECK_SLOW") == "1":
+        return
+    skip = pytest.mark.skip(reason="slow: ./run test runs it (VESK_CHECK_SLOW=1 runs it here)")
+    for item in items:
+        if item.nodeid.split("[")[0].endswith(SLOW_TESTS):
+            item.add_marker(skip)
+
 HEADER_SIZE = 588
 C04 = 4  # special treatment
 C14 = slice(76, 332)  # wrapped symmetric key
