@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -37,6 +38,10 @@ void free_secret(void* data, std::size_t size) noexcept;
 template <class T>
 struct SecretAllocator {
     using value_type = T;
+    // Stateless: any instance frees what another allocated, so moving a
+    // buffer between containers never copies it (and cannot throw).
+    using is_always_equal = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
     SecretAllocator() noexcept = default;
     template <class U>
     SecretAllocator(const SecretAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
