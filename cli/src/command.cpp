@@ -1,16 +1,63 @@
 #include "command.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include "life.hpp"
+#include "names.hpp"
 #include "plan.hpp"
 
 namespace vesk::cli {
+namespace {
+
+// The files the run reads besides its inputs: the identities, the pairs
+// list, and standard input when it is a file. By their identity once
+// resolved, so a link or a second name is the same file.
+std::vector<ReadFile> files_read(const BatchOptions& c, const Plan& plan,
+                                 const std::vector<IdentityFile>& identities) {
+    std::vector<ReadFile> files;
+    struct stat st{};
+    for (const IdentityFile& id : identities) {
+        if (::stat(id.path.c_str(), &st) == 0) {
+            files.push_back({st.st_dev, st.st_ino,
+                             std::string("the ") + role_name(id.role) + " " + shown(id.path)});
+        }
+    }
+    const bool reads_stdin =
+        c.pairs_from == "-" || std::ranges::any_of(plan.tasks, [](const Task& t) { return t.input == "-"; });
+    if (c.pairs_from && *c.pairs_from != "-" && ::stat(c.pairs_from->c_str(), &st) == 0) {
+        files.push_back({st.st_dev, st.st_ino, "the pairs list " + shown(*c.pairs_from)});
+    }
+    if (reads_stdin && ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        files.push_back({st.st_dev, st.st_ino, "the standard input"});
+    }
+    return files;
+}
+
+// `read` and every input of `plan`, each named as the user named it where
+// the plan kept its name.
+std::vector<ReadFile> with_inputs(std::vector<ReadFile> read, const Plan& plan) {
+    InputIds named;
+    for (const Task& task : plan.tasks) {
+        if (task.ino == 0) continue;
+        read.push_back({task.dev, task.ino, "the input " + shown(task.input)});
+        named.emplace(task.dev, task.ino);
+    }
+    for (const auto& [dev, ino] : plan.inputs) {
+        if (!named.contains({dev, ino})) read.push_back({dev, ino, "an input"});
+    }
+    return read;
+}
+
+}  // namespace
 
 int usage_error(const std::string& reason) {
-    std::fprintf(stderr, "vesk: %s\n", reason.c_str());
+    // One line, whatever the names in it hold.
+    std::fprintf(stderr, "vesk: %s\n", printable(reason, false).c_str());
     return kUsage;
 }
 
@@ -38,7 +85,8 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
                  "stop, removing temporaries, when the program that started vesk ends");
 }
 
-int run_batch(const BatchOptions& c, const char* verb, const Action& action) {
+int run_batch(const BatchOptions& c, const char* verb, const Action& action,
+              const std::vector<IdentityFile>& identities) {
     if (!c.output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
     if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
     if (c.stop_with_parent) stop_with_parent();
@@ -48,12 +96,14 @@ int run_batch(const BatchOptions& c, const char* verb, const Action& action) {
     // Files left out on purpose are said before the work starts, with why.
     for (const Skipped& skipped : plan->skipped) {
         std::fprintf(stderr, "%s: skipped: it is the output directory (%zu %s in it not %s)\n",
-                     skipped.path.c_str(), skipped.files, skipped.files == 1 ? "file" : "files",
+                     shown(skipped.path).c_str(), skipped.files, skipped.files == 1 ? "file" : "files",
                      verb);
     }
+    std::vector<ReadFile> read = files_read(c, *plan, identities);
+    if (plan->root) plan->root->guard_read(read);
     std::optional<ResultLog> results;
     if (c.results) {
-        auto log = ResultLog::open(*c.results);
+        auto log = ResultLog::open(*c.results, with_inputs(std::move(read), *plan));
         if (!log) return usage_error(log.error());
         results.emplace(std::move(*log));
     }

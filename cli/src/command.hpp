@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "identity_files.hpp"
 #include "report.hpp"
 #include "workers.hpp"
 #include "vesk_file/util/result.hpp"
@@ -38,8 +39,10 @@ struct BatchOptions {
 // Adds the shared options to `cmd`, after its own.
 void add_batch_options(CLI::App& cmd, BatchOptions& options);
 
-// The plan of `options`, then `action` over it; the exit status.
-int run_batch(const BatchOptions& options, const char* verb, const Action& action);
+// The plan of `options`, then `action` over it; the exit status. Nothing the
+// run writes may replace one of its `identities`, its pairs list or an input.
+int run_batch(const BatchOptions& options, const char* verb, const Action& action,
+              const std::vector<IdentityFile>& identities);
 
 // A hint for the failures of one step of an action. The core's actions name
 // the step that failed by its text at the start of their message; the hint

@@ -67,7 +67,7 @@ int RestoreCommand::run() const {
                                          in, out, spools, progress),
                          kDecodeHint);
     };
-    return run_batch(batch_, "restored", action);
+    return run_batch(batch_, "restored", action, files);
 }
 
 }  // namespace vesk::cli

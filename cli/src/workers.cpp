@@ -11,7 +11,9 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,16 @@ Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
     return (*spill)->copy_to_stdout();
 }
 
+// A thread running `body`, or none when the system refuses one.
+template <class Body>
+std::optional<std::jthread> try_start(Body&& body) {
+    try {
+        return std::jthread(std::forward<Body>(body));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 // One file through the action, whole or in pieces by its size.
 Outcome process(const Task& task, const Plan& plan, const Action& action,
                 const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
@@ -128,13 +140,16 @@ Outcome process(const Task& task, const Plan& plan, const Action& action,
     struct stat st{};
     if (::fstat(input, &st) != 0) return fail(os_error("cannot stat"));
     if (S_ISDIR(st.st_mode)) return fail("is a directory");
+    // The output is no more open than its input; standard input has no mode of its own.
+    WriteOptions output = write;
+    if (task.input != "-") output.mode = st.st_mode & 0666;
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kWholeFileLimit &&
         task.input != "-") {
         owned = Fd();
-        return process_whole(task, plan, action, write, buffers);
+        return process_whole(task, plan, action, output, buffers);
     }
     if (S_ISREG(st.st_mode)) ::posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return process_stream(task, plan, action, write, input, progress);
+    return process_stream(task, plan, action, output, input, progress);
 }
 
 }  // namespace
@@ -176,7 +191,9 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
     };
 
     {
-        std::jthread status([&](const std::stop_token& stop) {
+        // A limit on threads (ulimit -u) may refuse any of them: the run goes
+        // on without the status line, and with the workers that started.
+        const auto status = try_start([&](const std::stop_token& stop) {
             std::mutex m;
             std::condition_variable_any wake;
             std::unique_lock lock(m);
@@ -189,8 +206,12 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
             std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, plan.tasks.size()));
         std::vector<std::jthread> workers;
         workers.reserve(threads);
-        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-        work();  // this thread is one of the workers
+        for (std::size_t t = 1; t < threads; ++t) {
+            auto worker = try_start(work);
+            if (!worker) break;
+            workers.push_back(std::move(*worker));
+        }
+        work();  // this thread is one of the workers, so there is always one
     }  // joins the workers, then stops the status line
     reporter.finish();
     return reporter.failures();
