@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 
 import pytest
 from conftest import C04, C14, C15, FIXTURES, HEADER_SIZE, TEXT, Identity
@@ -1010,7 +1011,8 @@ def _limit_file_size_as_a_shell_does() -> None:
 @pytest.mark.parametrize("limit", [_limit_file_size, _limit_file_size_as_a_shell_does])
 def test_full_disk_fails_the_file_and_leaves_nothing(ids: dict[str, str], tmp_path: pathlib.Path,
                                                      action: str, compressor: str,
-                                                     to_stdout: bool, limit) -> None:  # type: ignore[no-untyped-def]
+                                                     to_stdout: bool,
+                                                     limit: Callable[[], None]) -> None:
     data = os.urandom(3 << 20)
     (tmp_path / "in").write_bytes(data)
     src = tmp_path / "in"

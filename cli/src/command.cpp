@@ -28,7 +28,8 @@ std::vector<ReadFile> files_read(const BatchOptions& c, const Plan& plan,
         }
     }
     const bool reads_stdin =
-        c.pairs_from == "-" || std::ranges::any_of(plan.tasks, [](const Task& t) { return t.input == "-"; });
+        c.pairs_from == "-" ||
+        std::ranges::any_of(plan.tasks, [](const Task& t) { return t.input == "-"; });
     if (c.pairs_from && *c.pairs_from != "-" && ::stat(c.pairs_from->c_str(), &st) == 0) {
         files.push_back({st.st_dev, st.st_ino, "the pairs list " + shown(*c.pairs_from)});
     }
@@ -96,8 +97,8 @@ int run_batch(const BatchOptions& c, const char* verb, const Action& action,
     // Files left out on purpose are said before the work starts, with why.
     for (const Skipped& skipped : plan->skipped) {
         std::fprintf(stderr, "%s: skipped: it is the output directory (%zu %s in it not %s)\n",
-                     shown(skipped.path).c_str(), skipped.files, skipped.files == 1 ? "file" : "files",
-                     verb);
+                     shown(skipped.path).c_str(), skipped.files,
+                     skipped.files == 1 ? "file" : "files", verb);
     }
     std::vector<ReadFile> read = files_read(c, *plan, identities);
     if (plan->root) plan->root->guard_read(read);

@@ -91,8 +91,8 @@ std::optional<std::vector<SecretBytes>> read_identities(const std::vector<Identi
     for (const IdentityFile& file : files) {
         auto text = read_secret(file.path);
         if (!text) {
-            usage_error("cannot read the " + std::string(role_name(file.role)) + " " + shown(file.path) +
-                        ": " + text.error());
+            usage_error("cannot read the " + std::string(role_name(file.role)) + " " +
+                        shown(file.path) + ": " + text.error());
             return std::nullopt;
         }
         struct stat st{};

@@ -16,12 +16,12 @@ namespace vesk::cli {
 bool stop_requested() noexcept;
 
 // Removes the temporaries registered below when SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT arrives, then ends the process as that signal would, on a thread
-// of its own. SIGXFSZ is ignored, so a write past the file size limit fails
-// with its own message (EFBIG) like any other failed write. Call once,
-// before any other thread starts. Fails, with the signals as they were, when
-// the thread cannot be started (a limit on threads): a run could not then
-// be stopped without leaving its temporaries.
+// SIGQUIT arrives, then ends the process as that signal would (SIGQUIT
+// without its core), on a thread of its own. SIGXFSZ is ignored, so a write
+// past the file size limit fails with its own message (EFBIG) like any other
+// failed write. Call once, before any other thread starts. Fails, with the
+// signals as they were, when the thread cannot be started (a limit on
+// threads): a run could not then be stopped without leaving its temporaries.
 Result<void> install_signal_cleanup();
 
 // For a vesk that another program drives: when that program ends, however it

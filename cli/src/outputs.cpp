@@ -82,7 +82,9 @@ Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf)
         current = std::move(next);
     }
     leaf = relative.substr(start);
-    if (leaf.empty() || leaf == "." || leaf == "..") return fail("not a file name: " + shown(relative));
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        return fail("not a file name: " + shown(relative));
+    }
     return current;
 }
 
@@ -261,8 +263,7 @@ Result<void> PendingOutput::write_at(ByteView data, std::uint64_t offset) {
 Result<void> PendingOutput::commit(const WriteOptions& options) {
     if (options.sync && ::fsync(out_.get()) != 0) return fail(os_error("fsync"));
     // Private while incomplete; once whole, no wider than the input, the
-    // umask, or the file it replaces allow. A replaced file that changes
-    // meanwhile is refused by the check before the rename.
+    // umask, and the file it replaces allow.
     mode_t mode = g_file_mode & options.mode & 0666;
     if (options.force) {
         struct stat old{};
