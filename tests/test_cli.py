@@ -407,6 +407,12 @@ def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.
     (["restore", "-", "-o", "-"], "--origin-cert is required"),
     (["protect", "--origin-cert", "/nonexistent.pem", "--origin-key", "K", "--destination-cert", "D",
       "-", "-o", "-"], "cannot read the origin certificate /nonexistent.pem: cannot open: No such file"),
+    # names in a usage error are escaped, and it stays one line
+    (["protect", "--origin-cert", "/nonexistent\x1b]0;x\x07.pem", "--origin-key", "K",
+      "--destination-cert", "D", "-", "-o", "-"],
+     "cannot read the origin certificate '/nonexistent'$'\\033'']0;x'$'\\a''.pem': cannot open"),
+    (["protect", "@ids", "-", "-o", "x\n/"], "not a file name: 'x'$'\\n''/'"),
+    (["protect", "@ids", "--bogus\r\x1b[K", "a", "-o", "x"], "--bogus$'\\r\\033'[K"),
     (["protect", "@ids", "a", "b", "-o", "out"], "-o names one output"),
     (["protect", "@ids", "a"], "give -o OUT or --output-dir DIR"),
     (["protect", "@ids", "a", "-o", "x", "--output-dir", "y"], "excludes"),
