@@ -14,6 +14,7 @@
 
 #include "files.hpp"
 #include "hex.hpp"
+#include "names.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/header.hpp"
 
@@ -103,6 +104,16 @@ bool all_zero(const header::Block& block) {
     return true;
 }
 
+// The file's name: "file" is the name as JSON text, where each byte that is
+// not part of valid UTF-8 becomes U+FFFD; for such a name, and only then,
+// "file_hex" holds its bytes as they are, in hex, so that two names that
+// differ only in those bytes stay two names.
+Json file_json(const std::string& path) {
+    Json j{{"file", path}};
+    if (!is_utf8(path)) j["file_hex"] = hex(as_bytes(path));
+    return j;
+}
+
 // Each type of field in JSON: the table gives the key.
 template <class T>
 Json field_json(const T& value) {
@@ -134,12 +145,13 @@ Json to_json(const std::string& path, const Inspected& in) {
     const auto check = h.validate();
     const std::optional<std::string> report =
         check ? std::nullopt : std::optional<std::string>(check.error());
-    return {{"file", path},
-            {"header", std::move(fields)},
+    Json j = file_json(path);
+    j.update(Json{{"header", std::move(fields)},
             {"valid", !report.has_value()},
             {"validation", report ? Json(*report) : Json(nullptr)},
             {"payload_size", in.payload_size},
-            {"encoder_recorded", false}};
+            {"encoder_recorded", false}});
+    return j;
 }
 
 // Each type of field as text, after the field's name and label.
@@ -174,7 +186,7 @@ void print_value(const header::Buffer& signature) {
 
 void print_text(const std::string& path, const Inspected& in) {
     const Header& h = in.header;
-    std::printf("%s\n", path.c_str());
+    std::printf("%s\n", shown(path).c_str());
     for (const header::Field& field : header::kFields) {
         std::printf("  %.*s %-22.*s ", static_cast<int>(field.name.size()), field.name.data(),
                     static_cast<int>(field.label.size()), field.label.data());
@@ -188,7 +200,8 @@ void print_text(const std::string& path, const Inspected& in) {
     std::printf("  %-26s %s\n", "validation", report ? report->c_str() : "valid");
 }
 
-// One object per line; bytes of a path that are not UTF-8 become U+FFFD.
+// One object per line; bytes of a path that are not UTF-8 become U+FFFD in
+// "file", and "file_hex" keeps them (see file_json).
 void print_json(const Json& j) {
     std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
@@ -203,8 +216,13 @@ std::size_t inspect(const std::vector<std::string>& files, bool json) {
         if (!in) {
             ++failures;
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s\n", path.c_str(), in.error().c_str());
-            if (json) print_json({{"file", path}, {"error", in.error()}});
+            std::fprintf(stderr, "%s: %s\n", shown(path).c_str(),
+                         printable(in.error(), true).c_str());
+            if (json) {
+                Json j = file_json(path);
+                j["error"] = in.error();
+                print_json(j);
+            }
             continue;
         }
         if (!in->header.validate()) ++failures;

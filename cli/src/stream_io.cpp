@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::string_view kSpoolWrite = "cannot write a temporary file";
 
-Result<void> pwrite_all(int fd, ByteView bytes, std::uint64_t offset, std::string_view what) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                     static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(what));
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return {};
-}
-
 // Reads an unnamed file from the start by positioned reads, so several
 // readers and the writer never move each other's position.
 class UnnamedSource final : public stream::Source {
@@ -33,15 +19,11 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> into) override {
         const std::uint64_t left = size_ - position_;
         const std::size_t want = left < into.size() ? static_cast<std::size_t>(left) : into.size();
-        for (;;) {
-            const ssize_t got = ::pread(fd_, into.data(), want, static_cast<off_t>(position_));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return fail(os_error("cannot read a temporary file"));
-            }
-            position_ += static_cast<std::uint64_t>(got);
-            return static_cast<std::size_t>(got);
-        }
+        VESK_ASSIGN_OR_RETURN(const std::size_t got,
+                              pread_some(fd_, into.first(want), position_,
+                                         "cannot read a temporary file"));
+        position_ += got;
+        return got;
     }
 
 private:
@@ -64,11 +46,7 @@ private:
 }  // namespace
 
 Result<std::size_t> FdSource::read(std::span<std::uint8_t> into) {
-    for (;;) {
-        const ssize_t got = ::read(fd_, into.data(), into.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return fail(os_error("cannot read"));
-    }
+    return read_some(fd_, into, "cannot read");
 }
 
 Result<std::unique_ptr<UnnamedFile>> UnnamedFile::create(int dir) {
@@ -96,21 +74,22 @@ Result<void> UnnamedFile::copy_to_stdout() const {
     const auto end = static_cast<off_t>(size_);
     // The kernel copies from the page cache straight into the pipe or file.
     while (offset < end) {
-        const ssize_t sent = ::sendfile(STDOUT_FILENO, fd_.get(), &offset,
-                                        static_cast<std::size_t>(end - offset));
+        const ssize_t sent = retry_interrupted([&] {
+            return ::sendfile(STDOUT_FILENO, fd_.get(), &offset,
+                              static_cast<std::size_t>(end - offset));
+        });
         if (sent > 0) continue;
-        if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno != EINVAL && errno != ENOSYS) return fail(os_error("standard output"));
         break;  // no sendfile to this kind of output, or the file shrank: copy by hand
     }
     std::vector<std::uint8_t> piece(std::size_t{1} << 20);
     while (offset < end) {
-        const ssize_t got = ::pread(fd_.get(), piece.data(), piece.size(), offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(os_error("cannot read a temporary file"));
+        VESK_ASSIGN_OR_RETURN(const std::size_t got,
+                              pread_some(fd_.get(), piece, static_cast<std::uint64_t>(offset),
+                                         "cannot read a temporary file"));
         if (got == 0) return fail("a temporary file shrank");
-        if (auto ok = write_stdout(ByteView(piece).first(static_cast<std::size_t>(got))); !ok) return ok;
-        offset += got;
+        VESK_TRY(write_stdout(ByteView(piece).first(got)));
+        offset += static_cast<off_t>(got);
     }
     return {};
 }

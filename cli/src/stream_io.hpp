@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "files.hpp"
+#include "outputs.hpp"
 #include "vesk_file/stream.hpp"
 
 namespace vesk::cli {

@@ -1,0 +1,61 @@
+#pragma once
+// What protect and restore share on the command line: the exit statuses,
+// the options of a batch, and the run from options to summary.
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity_files.hpp"
+#include "report.hpp"
+#include "workers.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::cli {
+
+inline constexpr int kAllDone = 0;
+inline constexpr int kSomeFailed = 1;
+inline constexpr int kUsage = 2;
+
+// A usage error: one line on standard error; returns kUsage.
+int usage_error(const std::string& reason);
+
+// The options every batch command shares.
+struct BatchOptions {
+    std::vector<std::string> inputs;
+    std::optional<std::string> output;
+    std::optional<std::string> output_dir;
+    unsigned jobs = 1;
+    bool force = false;
+    bool quiet = false;
+    bool sync = false;
+    bool no_verify_certs = false;
+    std::optional<std::string> pairs_from, results;  // for a program that drives vesk
+    bool stop_with_parent = false;
+};
+
+// Adds the shared options to `cmd`, after its own.
+void add_batch_options(CLI::App& cmd, BatchOptions& options);
+
+// The plan of `options`, then `action` over it; the exit status. Nothing the
+// run writes may replace one of its `identities`, its pairs list or an input.
+int run_batch(const BatchOptions& options, const char* verb, const Action& action,
+              const std::vector<IdentityFile>& identities);
+
+// A hint for the failures of one step of an action. The core's actions name
+// the step that failed by its text at the start of their message; the hint
+// goes beside the message, which stays as it is.
+struct StepHint {
+    std::string_view step;
+    std::string_view hint;
+};
+
+// `done` as a file's outcome, with `hint` beside a failure of its step.
+Outcome with_hint(Result<void> done, const StepHint& hint);
+
+// Choices are taken in either case and kept in the case of their table.
+CLI::Validator to_case(int (*convert)(int));
+
+}  // namespace vesk::cli

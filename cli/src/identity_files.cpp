@@ -1,0 +1,136 @@
+#include "identity_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "command.hpp"
+#include "files.hpp"
+#include "names.hpp"
+
+namespace vesk::cli {
+
+using actions::IdentityRole;
+using actions::PartyFault;
+
+const char* role_name(IdentityRole role) {
+    switch (role) {
+        case IdentityRole::OriginCert: return "origin certificate";
+        case IdentityRole::OriginKey: return "origin private key";
+        case IdentityRole::DestinationCert: return "destination certificate";
+        case IdentityRole::DestinationKey: return "destination private key";
+    }
+    return "identity";
+}
+
+namespace {
+
+bool is_private_key(IdentityRole role) {
+    return role == IdentityRole::OriginKey || role == IdentityRole::DestinationKey;
+}
+
+const std::string& path_of(const std::vector<IdentityFile>& files, IdentityRole role) {
+    static const std::string none;
+    const auto found = std::ranges::find(files, role, &IdentityFile::role);
+    return found == files.end() ? none : found->path;
+}
+
+// What the identity files must hold, said when one cannot be used.
+constexpr std::string_view kKeyFormats =
+    "a private key must be an unencrypted RSA key in PEM, PKCS#8 (BEGIN PRIVATE KEY) or "
+    "PKCS#1 (BEGIN RSA PRIVATE KEY)";
+constexpr std::string_view kCertFormats =
+    "a certificate must be an X.509 certificate in PEM with an RSA key of 1024 or 2048 bits";
+constexpr std::string_view kMismatchAdvice =
+    "the key must belong to that certificate (--no-verify-certs skips this check)";
+
+std::string_view advice(const actions::PartyProblem& problem) {
+    switch (problem.fault) {
+        case PartyFault::Unusable: return is_private_key(problem.role) ? kKeyFormats : kCertFormats;
+        case PartyFault::KeyMismatch: return kMismatchAdvice;
+        case PartyFault::KeySize:
+            return problem.role == IdentityRole::OriginKey
+                       ? "the origin's key must have 2048 bits"
+                       : "the destination's key must have 2048 bits to encrypt for it";
+    }
+    return {};
+}
+
+// The authorities a certificate's issuer can name, for the warning below.
+std::string authority_names() {
+    std::string names;
+    for (const auto& entry : header::CertIssuer::kTable) {
+        if (entry.variant == header::CertIssuer::Code3) continue;  // no issuer name gives it
+        if (!names.empty()) names += ", ";
+        names += entry.label;
+    }
+    return names;
+}
+
+void warn_unknown_authority(const char* what, const std::string& path,
+                            const cert::LoadedCert& loaded, const char* field) {
+    if (!loaded.certificate.issuer().is_unknown()) return;
+    // The restore's own words, without the line break that ends them.
+    const std::string_view refusal =
+        actions::msg::kInvalidHeader.substr(0, actions::msg::kInvalidHeader.size() - 1);
+    std::fprintf(stderr,
+                 "vesk: warning: the issuer of the %s %s names none of %s, so %s is written as "
+                 "0x00; restore with header validation (the default) will refuse these files "
+                 "with \"%.*s\" (%s inválido), and only restore --no-verify-header accepts "
+                 "them\n",
+                 what, shown(path).c_str(), authority_names().c_str(), field,
+                 static_cast<int>(refusal.size()), refusal.data(), field);
+}
+
+}  // namespace
+
+std::optional<std::vector<SecretBytes>> read_identities(const std::vector<IdentityFile>& files) {
+    std::vector<SecretBytes> texts;
+    for (const IdentityFile& file : files) {
+        auto text = read_secret(file.path);
+        if (!text) {
+            usage_error("cannot read the " + std::string(role_name(file.role)) + " " +
+                        shown(file.path) + ": " + text.error());
+            return std::nullopt;
+        }
+        struct stat st{};
+        if (is_private_key(file.role) && ::stat(file.path.c_str(), &st) == 0 &&
+            (st.st_mode & 077) != 0) {
+            std::fprintf(stderr,
+                         "vesk: warning: permissions %04o for the private key %s are too open; "
+                         "it should be readable by its owner only\n",
+                         static_cast<unsigned>(st.st_mode & 07777), shown(file.path).c_str());
+        }
+        texts.push_back(std::move(*text));
+    }
+    return texts;
+}
+
+int report_party_problem(const actions::PartyProblem& problem,
+                         const std::vector<IdentityFile>& files) {
+    std::string message = problem.message;
+    if (problem.fault == PartyFault::KeyMismatch) {
+        // Which certificate the key was held against.
+        const auto cert = problem.role == IdentityRole::OriginKey ? IdentityRole::OriginCert
+                                                                  : IdentityRole::DestinationCert;
+        message += " (" + shown(path_of(files, cert)) + ")";
+    }
+    const std::string_view tail = advice(problem);
+    std::fprintf(stderr, "vesk: the %s %s: %s\nvesk: %.*s\n", role_name(problem.role),
+                 shown(path_of(files, problem.role)).c_str(), printable(message, false).c_str(),
+                 static_cast<int>(tail.size()), tail.data());
+    return kUsage;
+}
+
+void warn_unknown_authorities(const actions::Parties& parties,
+                              const std::vector<IdentityFile>& files) {
+    warn_unknown_authority("origin certificate", path_of(files, IdentityRole::OriginCert),
+                           *parties.origin, "C12");
+    warn_unknown_authority("destination certificate",
+                           path_of(files, IdentityRole::DestinationCert), *parties.destination,
+                           "C10");
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,181 @@
+#include "protect.hpp"
+
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "identity_files.hpp"
+#include "vesk_file/actions.hpp"
+#include "vesk_file/parties.hpp"
+#include "vesk_file/stream.hpp"
+
+namespace vesk::cli {
+namespace {
+
+using header::SpecialTreatment;
+using header::Stated;
+
+// Choices in lower case, from the names the Python members carry.
+template <class Value, class Name, std::size_t N>
+std::map<std::string, Value> lower_case_choices(const Name (&names)[N]) {
+    std::map<std::string, Value> choices;
+    for (const Name& n : names) {
+        std::string name(n.name);
+        for (char& c : name) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+        choices.emplace(std::move(name), n.value);
+    }
+    return choices;
+}
+
+template <class Value, class Name, std::size_t N>
+std::string name_of(const Name (&names)[N], Value value) {
+    for (const auto& [name, v] : lower_case_choices<Value>(names)) {
+        if (v == value) return name;
+    }
+    return {};
+}
+
+// DEFAULT: none, so the header follows the compressor, as EncryptParams() does.
+constexpr std::string_view kDefaultTreatment = "DEFAULT";
+
+std::map<std::string, std::optional<SpecialTreatment>> treatment_choices() {
+    std::map<std::string, std::optional<SpecialTreatment>> choices{
+        {std::string(kDefaultTreatment), std::nullopt}};
+    for (const auto& entry : SpecialTreatment::kTable) {
+        choices.emplace(std::string(entry.name), entry.variant);
+    }
+    return choices;
+}
+
+// The treatments whose entry states `what` as `stated`, for the help texts.
+template <class Member>
+std::string treatments_stating(Member what, Stated stated) {
+    std::string names;
+    for (const auto& entry : SpecialTreatment::kTable) {
+        if (entry.*what != stated) continue;
+        if (!names.empty()) names += ", ";
+        names += entry.name;
+    }
+    return names;
+}
+
+constexpr std::string_view kAllowMismatch = "--allow-mismatch";
+
+// The core's conflict in the options' words.
+std::string conflict_text(actions::TreatmentConflict conflict, std::string_view treatment) {
+    const std::string name(treatment);
+    const std::string tail = " (" + std::string(kAllowMismatch) + " writes it anyway)";
+    switch (conflict) {
+        case actions::TreatmentConflict::CompressedButNotStated:
+            return "--compressor gzip with --treatment " + name +
+                   ": restore would not decompress the files; it decompresses only " +
+                   treatments_stating(&SpecialTreatment::Entry::compressed, Stated::Yes) + tail;
+        case actions::TreatmentConflict::StatedButNotCompressed:
+            return "--treatment " + name +
+                   " without --compressor gzip: restore would try to decompress files that are "
+                   "not compressed" + tail;
+        case actions::TreatmentConflict::EncryptedButStatedNot:
+            return "--treatment " + name +
+                   " says the files are not encrypted, but they are (add --no-encrypt)" + tail;
+        case actions::TreatmentConflict::StatedButNotEncrypted:
+            return "--no-encrypt with --treatment " + name + ", which says the files are encrypted" +
+                   tail;
+    }
+    return {};
+}
+
+// Shown where a file fails for its encoder, on a line of its own after the
+// action's message.
+constexpr StepHint kEncodeHint{
+    actions::msg::kEncode,
+    "(not UTF-8 text: protect it with --encoder plain, and restore it with --no-decode)"};
+
+// The same choices as the Python enumerations, in either case.
+struct Choices {
+    std::map<std::string, Encoders> encoders = lower_case_choices<Encoders>(kEncoderNames);
+    std::map<std::string, Compressors> compressors =
+        lower_case_choices<Compressors>(kCompressorNames);
+    std::map<std::string, std::optional<SpecialTreatment>> treatments = treatment_choices();
+};
+
+const Choices& choices() {
+    static const Choices all;
+    return all;
+}
+
+}  // namespace
+
+ProtectCommand::ProtectCommand(CLI::App& app)
+    : cmd_(app.add_subcommand("protect", "protect files for the destination")) {
+    // The defaults are those of the core's record, as EncryptParams() has them.
+    const actions::EncryptParams defaults;
+    encoder_ = name_of(kEncoderNames, defaults.encoder);
+    compressor_ = name_of(kCompressorNames, defaults.compressor);
+    treatment_ = kDefaultTreatment;
+    cmd_->add_option("--origin-cert", origin_cert_, "origin's certificate (PEM)")->required();
+    cmd_->add_option("--origin-key", origin_key_, "origin's private key (PEM)")->required();
+    cmd_->add_option("--destination-cert", destination_cert_, "destination's certificate (PEM)")
+        ->required();
+    cmd_->add_flag("--no-encrypt", no_encrypt_, "sign only: leave the payload unencrypted");
+    cmd_->add_option("--encoder", encoder_,
+                     "utf16be (UTF-8 text only) or plain (any data); the header does not "
+                     "record it, so restore must be told: --no-decode for plain")
+        ->transform(to_case(::tolower))
+        ->check(CLI::IsMember(choices().encoders))
+        ->capture_default_str();
+    cmd_->add_option("--compressor", compressor_, "plain or gzip")
+        ->transform(to_case(::tolower))
+        ->check(CLI::IsMember(choices().compressors))
+        ->capture_default_str();
+    cmd_->add_option("--treatment", treatment_,
+                     "special treatment recorded in the header; DEFAULT follows the "
+                     "compressor; restore decompresses only " +
+                         treatments_stating(&SpecialTreatment::Entry::compressed, Stated::Yes))
+        ->transform(to_case(::toupper))
+        ->check(CLI::IsMember(choices().treatments))
+        ->capture_default_str();
+    cmd_->add_flag(std::string(kAllowMismatch), allow_mismatch_,
+                   "write a --treatment that says otherwise than --compressor or --no-encrypt");
+    add_batch_options(*cmd_, batch_);
+}
+
+int ProtectCommand::run() const {
+    actions::EncryptParams params;
+    params.crypt = !no_encrypt_;
+    params.verify_certs = !batch_.no_verify_certs;
+    params.encoder = choices().encoders.at(encoder_);
+    params.compressor = choices().compressors.at(compressor_);
+    params.special_treatment = choices().treatments.at(treatment_);
+    if (auto conflict = actions::treatment_conflict(params); conflict && !allow_mismatch_) {
+        const auto* entry = params.special_treatment->entry();
+        return usage_error(conflict_text(*conflict, entry != nullptr ? entry->name : ""));
+    }
+    using enum actions::IdentityRole;
+    const std::vector<IdentityFile> files{
+        {OriginCert, origin_cert_}, {OriginKey, origin_key_}, {DestinationCert, destination_cert_}};
+    const auto ids = read_identities(files);
+    if (!ids) return kUsage;
+    const ByteView origin_cert = (*ids)[0].view(), origin_key = (*ids)[1].view(),
+                   destination_cert = (*ids)[2].view();
+    const auto parties =
+        actions::check_protect_parties(origin_cert, origin_key, destination_cert, params);
+    if (!parties) return report_party_problem(parties.error(), files);
+    warn_unknown_authorities(*parties, files);
+
+    Action action;
+    action.whole = [&](InputCursor& file, OutputSink& out) {
+        return with_hint(
+            actions::encrypt(origin_cert, origin_key, destination_cert, params, file, out),
+            kEncodeHint);
+    };
+    action.protect = [&](stream::Source& in, stream::SeekableSink& out,
+                         stream::Progress* progress) {
+        return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, params, in,
+                                         out, progress),
+                         kEncodeHint);
+    };
+    return run_batch(batch_, "protected", action, files);
+}
+
+}  // namespace vesk::cli

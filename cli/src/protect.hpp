@@ -1,0 +1,31 @@
+#pragma once
+// `vesk protect`: its option table and its run.
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "command.hpp"
+
+namespace vesk::cli {
+
+class ProtectCommand {
+public:
+    // Adds the subcommand and its options to `app`.
+    explicit ProtectCommand(CLI::App& app);
+    ProtectCommand(const ProtectCommand&) = delete;
+    ProtectCommand& operator=(const ProtectCommand&) = delete;
+
+    bool chosen() const { return cmd_->parsed(); }
+    // The parties checked, then every input protected; the exit status.
+    int run() const;
+
+private:
+    CLI::App* cmd_;
+    BatchOptions batch_;
+    std::string origin_cert_, origin_key_, destination_cert_;
+    bool no_encrypt_ = false;
+    std::string encoder_, compressor_, treatment_;
+    bool allow_mismatch_ = false;
+};
+
+}  // namespace vesk::cli

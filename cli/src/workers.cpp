@@ -1,0 +1,220 @@
+#include "workers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "files.hpp"
+#include "life.hpp"
+#include "stream_io.hpp"
+
+namespace vesk::cli {
+namespace {
+
+// Buffers above this size are given back after each file; smaller ones are
+// kept for the worker's next file.
+constexpr std::size_t kKeptBuffer = std::size_t{256} << 20;
+
+// The output of one action: room it asks for, not cleared first since the
+// action fills all of it, or a buffer the action built and hands over.
+class OutputBuffer final : public OutputSink {
+public:
+    explicit OutputBuffer(RawBuffer& buffer) noexcept : buffer_(buffer) {}
+    std::span<std::uint8_t> allocate(std::size_t size) override {
+        return buffer_.resize_for_overwrite(size);
+    }
+    void adopt(Bytes&& output) override { buffer_.adopt(std::move(output)); }
+
+private:
+    RawBuffer& buffer_;
+};
+
+// A worker's two buffers, kept from one file to the next.
+struct WorkerBuffers {
+    RawBuffer input;
+    RawBuffer output;
+};
+
+// Feeds the status line with the bytes read within one file, and stops the
+// action once a signal arrived.
+class FileProgress final : public stream::Progress {
+public:
+    explicit FileProgress(Reporter& reporter) noexcept : reporter_(reporter) {}
+    bool advanced(std::uint64_t input_bytes) override {
+        if (input_bytes > counted_) {
+            reporter_.advanced(input_bytes - counted_);
+            counted_ = input_bytes;
+        }
+        return !stop_requested();
+    }
+    std::uint64_t counted() const noexcept { return counted_; }
+
+private:
+    Reporter& reporter_;
+    std::uint64_t counted_ = 0;
+};
+
+// One file held whole: read once into a buffer the action reads in place,
+// the output straight into the other buffer, both emptied before the next
+// file. Only for files below kWholeFileLimit, so a worker's buffers stay small.
+Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
+                      const WriteOptions& write, WorkerBuffers& buffers) {
+    {
+        auto input = read_input(task.input, buffers.input);
+        if (!input) return std::unexpected(input.error());
+        InputCursor cursor = InputCursor::over(*input);
+        OutputBuffer sink(buffers.output);
+        if (auto ok = action.whole(cursor, sink); !ok) return ok;
+    }
+    buffers.input.release(kKeptBuffer);
+    if (plan.root) return plan.root->write(task.output, buffers.output.view(), write);
+    return write_stdout(buffers.output.view());
+}
+
+// Runs the streaming action from `in` into `out`, with spools in `spool_dir`
+// (< 0: $TMPDIR).
+Outcome run_stream(const Action& action, stream::Source& in, stream::SeekableSink& out,
+                   int spool_dir, FileProgress& progress) {
+    if (action.protect) return action.protect(in, out, &progress);
+    FileSpools spools(spool_dir);
+    return action.restore(in, out, spools, &progress);
+}
+
+// One file in pieces: into an unnamed file in the output's directory, named
+// when the action succeeded; to standard output only once whole and checked, by
+// way of a private unnamed file.
+Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
+                       const WriteOptions& write, int input, FileProgress& progress) {
+    FdSource source(input);
+    if (plan.root) {
+        auto pending = plan.root->create(task.output);
+        if (!pending) return std::unexpected(pending.error());
+        PendingSink sink(*pending);
+        if (auto ok = run_stream(action, source, sink, pending->directory(), progress); !ok) {
+            return ok;
+        }
+        return pending->commit(write);
+    }
+    auto spill = UnnamedFile::create(-1);
+    if (!spill) return std::unexpected(spill.error());
+    if (auto ok = run_stream(action, source, **spill, -1, progress); !ok) return ok;
+    return (*spill)->copy_to_stdout();
+}
+
+// A thread running `body`, or none when the system refuses one.
+template <class Body>
+std::optional<std::jthread> try_start(Body&& body) {
+    try {
+        return std::jthread(std::forward<Body>(body));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+// One file through the action, whole or in pieces by its size.
+Outcome process(const Task& task, const Plan& plan, const Action& action,
+                const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
+    if (plan.root) {
+        if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) return ok;
+    }
+    Fd owned;
+    int input = STDIN_FILENO;
+    if (task.input != "-") {
+        owned = Fd(::open(task.input.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!owned.valid()) return fail(os_error("cannot open"));
+        input = owned.get();
+    }
+    struct stat st{};
+    if (::fstat(input, &st) != 0) return fail(os_error("cannot stat"));
+    if (S_ISDIR(st.st_mode)) return fail("is a directory");
+    // The output is no more open than its input; standard input has no mode of its own.
+    WriteOptions output = write;
+    if (task.input != "-") output.mode = st.st_mode & 0666;
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kWholeFileLimit &&
+        task.input != "-") {
+        owned = Fd();
+        return process_whole(task, plan, action, output, buffers);
+    }
+    if (S_ISREG(st.st_mode)) ::posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return process_stream(task, plan, action, output, input, progress);
+}
+
+}  // namespace
+
+std::size_t run(const Plan& plan, const Action& action, const RunOptions& options) {
+    Reporter reporter(plan, options.quiet, options.verb);
+    for (const Refusal& refusal : plan.refused) {
+        reporter.failed(refusal.path, refusal.message);
+        if (options.results) options.results->record(refusal.path, fail(refusal.message));
+    }
+
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        WorkerBuffers buffers;
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= plan.tasks.size()) return;
+            const Task& task = plan.tasks[i];
+            FileProgress progress(reporter);
+            Outcome ok;
+            try {
+                ok = process(task, plan, action, options.write, buffers, progress);
+            } catch (const std::bad_alloc&) {
+                ok = fail("out of memory");
+            } catch (const std::exception& e) {
+                ok = fail(e.what());
+            }
+            buffers.input.release(kKeptBuffer);
+            buffers.output.release(kKeptBuffer);
+            if (options.results) options.results->record(task.input, ok);
+            if (ok) {
+                // Standard input has no size until it is read.
+                reporter.succeeded(std::max(task.size, progress.counted()), progress.counted());
+            } else {
+                reporter.skipped_bytes(task.size, progress.counted());
+                reporter.failed(task.input, ok.error());
+            }
+        }
+    };
+
+    {
+        // A limit on threads (ulimit -u) may refuse any of them: the run goes
+        // on without the status line, and with the workers that started.
+        const auto status = try_start([&](const std::stop_token& stop) {
+            std::mutex m;
+            std::condition_variable_any wake;
+            std::unique_lock lock(m);
+            while (!stop.stop_requested()) {
+                reporter.tick();
+                wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+            }
+        });
+        const std::size_t threads =
+            std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, plan.tasks.size()));
+        std::vector<std::jthread> workers;
+        workers.reserve(threads);
+        for (std::size_t t = 1; t < threads; ++t) {
+            auto worker = try_start(work);
+            if (!worker) break;
+            workers.push_back(std::move(*worker));
+        }
+        work();  // this thread is one of the workers, so there is always one
+    }  // joins the workers, then stops the status line
+    reporter.finish();
+    return reporter.failures();
+}
+
+}  // namespace vesk::cli
