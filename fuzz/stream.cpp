@@ -21,7 +21,7 @@
 #include <string>
 
 #include "internal/gzip_stream.hpp"
-#include "internal/stream_pieces.hpp"
+#include "actions/stream_sized.hpp"
 #include "fuzz_util.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/compress.hpp"
@@ -51,7 +51,7 @@ using Outcome = Result<Bytes>;
 
 // Where the streaming forms move the signature's hash to its own thread, set
 // per input: from the first byte, or the default that small inputs never reach.
-std::uint64_t hash_thread_from = stream::pieces::kDefaultHashThreadFrom;
+std::uint64_t hash_thread_from = stream::sized::kDefaultHashThreadFrom;
 
 Outcome whole_protect(ByteView input, const actions::EncryptParams& ep, const Party& from,
                       const Party& to) {
@@ -63,7 +63,7 @@ Outcome stream_protect(ByteView input, const actions::EncryptParams& ep, const P
                        const Party& to, std::size_t piece) {
     stream::MemorySource in(input, piece);
     stream::MemorySink out;
-    auto ok = stream::pieces::encrypt(from.cert, from.key, to.cert, ep, in, out, nullptr, piece,
+    auto ok = stream::sized::encrypt(from.cert, from.key, to.cert, ep, in, out, nullptr, piece,
                                       hash_thread_from);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -78,9 +78,9 @@ Outcome whole_restore(ByteView file, const actions::DecryptParams& dp, const Par
 Outcome stream_restore(ByteView file, const actions::DecryptParams& dp, const Party& from,
                        const Party& to, std::size_t piece) {
     stream::MemorySource in(file, piece);
-    stream::MemorySink out;
+    stream::MemoryCommitSink out;
     stream::MemorySpoolFactory spools;
-    auto ok = stream::pieces::decrypt(from.cert, to.cert, to.key, dp, in, out, spools, nullptr, piece,
+    auto ok = stream::sized::decrypt(from.cert, to.cert, to.key, dp, in, out, spools, nullptr, piece,
                                       hash_thread_from);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const std::uint8_t bits = data[0];
     const std::size_t piece =
-        data[1] == 0xFF ? stream::pieces::kDefaultPiece : std::size_t{1} + data[1] % 64;
-    hash_thread_from = (data[1] & 0x40) != 0 ? 0 : stream::pieces::kDefaultHashThreadFrom;
+        data[1] == 0xFF ? stream::sized::kDefaultPiece : std::size_t{1} + data[1] % 64;
+    hash_thread_from = (data[1] & 0x40) != 0 ? 0 : stream::sized::kDefaultHashThreadFrom;
     const ByteView rest(data + 2, size - 2);
     const Parties& all = parties();
     const bool swapped = (bits & 0x20) != 0;

@@ -94,7 +94,7 @@ using WholeAction = std::function<Result<void>(InputCursor&, OutputSink&)>;
 // wait for the checks). The progress may stop it.
 using ProtectStream =
     std::function<Result<void>(stream::Source&, stream::SeekableSink&, stream::Progress*)>;
-using RestoreStream = std::function<Result<void>(stream::Source&, stream::Sink&,
+using RestoreStream = std::function<Result<void>(stream::Source&, stream::CommitSink&,
                                                  stream::SpoolFactory&, stream::Progress*)>;
 
 struct Action {

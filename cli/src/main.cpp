@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
     cli::capture_umask();
     cli::install_signal_cleanup();
     // OpenSSL set up and the algorithms fetched once, before the workers start.
-    actions::prepare();
+    actions::initialise();
 
     if (protect->parsed()) {
         encrypt_params.crypt = !no_encrypt;
@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
         return with_hint(actions::decrypt(src_cert, dst_cert, dst_key, decrypt_params, file, out),
                          actions::msg::kDecode, kDecodeHint);
     };
-    action.restore = [&](stream::Source& in, stream::Sink& out, stream::SpoolFactory& spools,
+    action.restore = [&](stream::Source& in, stream::CommitSink& out, stream::SpoolFactory& spools,
                          stream::Progress* progress) {
         return with_hint(
             stream::decrypt(src_cert, dst_cert, dst_key, decrypt_params, in, out, spools, progress),

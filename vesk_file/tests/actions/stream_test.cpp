@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/stream_pieces.hpp"
+#include "actions/stream_sized.hpp"
 #include "test_support.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
@@ -37,14 +37,14 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Pieces of one byte up to past every field a piece can cut, and the
 // default; reads of one byte (a slow pipe) and of any length.
-const std::vector<std::size_t> kPieces = {1, 2, 3, 5, 7, 16, 17, 64, pieces::kDefaultPiece};
+const std::vector<std::size_t> kPieces = {1, 2, 3, 5, 7, 16, 17, 64, sized::kDefaultPiece};
 
 // Where the signature's hash moves to its own thread: odd pieces from the
 // first byte, even ones from the third piece on (a move mid-payload); pieces
 // of one byte (a hand-over per byte is slow) and the default piece keep the
 // default, which these small inputs never reach.
 std::uint64_t hash_thread_from(std::size_t piece) {
-    if (piece == 1 || piece == pieces::kDefaultPiece) return pieces::kDefaultHashThreadFrom;
+    if (piece == 1 || piece == sized::kDefaultPiece) return sized::kDefaultHashThreadFrom;
     return piece % 2 == 1 ? 0 : 2 * std::uint64_t{piece};
 }
 
@@ -62,7 +62,7 @@ Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::s
                              Parties p = {}, std::size_t max_read = SIZE_MAX) {
     MemorySource in(input, max_read);
     MemorySink out;
-    auto ok = pieces::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, in, out,
+    auto ok = sized::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, in, out,
                               nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -76,9 +76,9 @@ Result<Bytes> whole_restore(const Bytes& file, const DecryptParams& dp, Parties 
 Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::size_t piece,
                              Parties p = {}, std::size_t max_read = SIZE_MAX) {
     MemorySource in(file, max_read);
-    MemorySink out;
+    MemoryCommitSink out;
     MemorySpoolFactory spools;
-    auto ok = pieces::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, in, out,
+    auto ok = sized::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, in, out,
                               spools, nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -159,7 +159,7 @@ TEST(Stream, EveryParameterCombinationRestoresAlikeInBothForms) {
                         const Bytes input = bytes_of(text);
                         const auto whole = whole_protect(input, ep);
                         ASSERT_TRUE(whole.has_value()) << whole.error();
-                        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, pieces::kDefaultPiece}) {
+                        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, sized::kDefaultPiece}) {
                             SCOPED_TRACE(testing::Message() << "protect piece " << piece);
                             const auto streamed = stream_protect(input, ep, piece);
                             ASSERT_TRUE(streamed.has_value()) << streamed.error();
@@ -187,8 +187,8 @@ TEST(Stream, EveryParameterCombinationRestoresAlikeInBothForms) {
                                     }
                                 }
                                 if (piece == 1) {
-                                    expect_same_restore(*whole, dp, {}, {1, 4, 17, pieces::kDefaultPiece});
-                                    expect_same_restore(*streamed, dp, {}, {2, pieces::kDefaultPiece});
+                                    expect_same_restore(*whole, dp, {}, {1, 4, 17, sized::kDefaultPiece});
+                                    expect_same_restore(*streamed, dp, {}, {2, sized::kDefaultPiece});
                                 }
                             }
                             if (restores_input(ep)) {
@@ -245,7 +245,7 @@ TEST(Stream, ProtectFailuresAfterTheInputMatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto whole = whole_protect(input, c.ep, c.parties);
-        for (std::size_t piece : {std::size_t{3}, pieces::kDefaultPiece}) {
+        for (std::size_t piece : {std::size_t{3}, sized::kDefaultPiece}) {
             const auto streamed = stream_protect(input, c.ep, piece, c.parties);
             ASSERT_EQ(streamed.has_value(), whole.has_value()) << describe(streamed) << describe(whole);
             if (!whole) {
@@ -288,7 +288,7 @@ const std::vector<Protected>& protected_files() {
 }
 
 TEST(Stream, EveryFlippedHeaderByteFailsAlike) {
-    const std::vector<std::size_t> piece_sizes = {3, 17, pieces::kDefaultPiece};
+    const std::vector<std::size_t> piece_sizes = {3, 17, sized::kDefaultPiece};
     for (const auto& p : protected_files()) {
         SCOPED_TRACE(p.name);
         for (std::size_t at = 0; at < layout::kSize; ++at) {
@@ -312,10 +312,10 @@ TEST(Stream, FlippedPayloadAndTagBytesFailAlike) {
             SCOPED_TRACE(testing::Message() << "byte " << at);
             Bytes file = p.file;
             file[at] ^= 0x04;
-            expect_same_restore(file, DecryptParams{}, {}, {1, 16, pieces::kDefaultPiece});
+            expect_same_restore(file, DecryptParams{}, {}, {1, 16, sized::kDefaultPiece});
             // Without the signature check an unsealed payload goes on to the
             // final stages: a damaged gzip member comes back as it is.
-            expect_same_restore(file, DecryptParams{.verify_sign = false}, {}, {1, 16, pieces::kDefaultPiece});
+            expect_same_restore(file, DecryptParams{.verify_sign = false}, {}, {1, 16, sized::kDefaultPiece});
         }
     }
 }
@@ -436,7 +436,7 @@ TEST(Stream, PlainStagesNeedNoSpoolOtherStagesWriteOnlyCheckedBytes) {
     ASSERT_TRUE(sealed_bytes && sealed_text);
     {
         MemorySource in(*sealed_bytes);
-        MemorySink out;
+        MemoryCommitSink out;
         MemorySpoolFactory spools;
         ASSERT_TRUE(decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                             DecryptParams{.decode = false}, in, out, spools));
@@ -447,7 +447,7 @@ TEST(Stream, PlainStagesNeedNoSpoolOtherStagesWriteOnlyCheckedBytes) {
     Bytes forged = *sealed_text;
     forged.back() ^= 1;
     MemorySource in(forged);
-    MemorySink out;
+    MemoryCommitSink out;
     MemorySpoolFactory spools;
     auto failed = decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                           DecryptParams{}, in, out, spools);
@@ -504,12 +504,24 @@ private:
     std::size_t room_;
 };
 
+// The same, for a restore's output.
+class FullCommitSink final : public CommitSink {
+public:
+    explicit FullCommitSink(std::size_t room) : full_(room) {}
+    Result<void> write(ByteView bytes) override { return full_.write(bytes); }
+    Result<void> commit() override { return {}; }
+    void abandon() noexcept override {}
+
+private:
+    FullSink full_;
+};
+
 // Failures mid-payload, with the hash on the calling thread and on its own
 // (which must be stopped and joined, whatever it was given).
 class StreamFailures : public testing::TestWithParam<std::uint64_t> {};
 INSTANTIATE_TEST_SUITE_P(HashThread, StreamFailures,
                          testing::Values(std::uint64_t{0}, std::uint64_t{200},
-                                         pieces::kDefaultHashThreadFrom));
+                                         sized::kDefaultHashThreadFrom));
 
 TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
     const std::uint64_t from = GetParam();
@@ -520,16 +532,16 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
     {
         FailingSource in(text, 100);
         MemorySink out;
-        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+        auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
                                  EncryptParams{}, in, out, nullptr, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
     }
     for (std::size_t good : {std::size_t{10}, std::size_t{700}}) {
         FailingSource in(*file, good);
-        MemorySink out;
+        MemoryCommitSink out;
         MemorySpoolFactory spools;
-        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+        auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                                  DecryptParams{}, in, out, spools, nullptr, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
@@ -538,17 +550,17 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         MemorySource in(text);
         MemorySink out;
         StoppingProgress progress(3);
-        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+        auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
                                  EncryptParams{}, in, out, &progress, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
     }
     {
         MemorySource in(*file);
-        MemorySink out;
+        MemoryCommitSink out;
         MemorySpoolFactory spools;
         StoppingProgress progress(3);
-        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+        auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                                  DecryptParams{}, in, out, spools, &progress, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
@@ -557,7 +569,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
     for (const EncryptParams& ep : {EncryptParams{}, EncryptParams{.crypt = false}}) {
         MemorySource in(text);
         FullSink out(layout::kSize + 1000);
-        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+        auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
                                  ep, in, out, nullptr, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), full);
@@ -567,9 +579,9 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         const auto plain = whole_protect(text, EncryptParams{.encoder = Encoders::Plain});
         ASSERT_TRUE(plain.has_value());
         MemorySource in(*plain);
-        FullSink out(1000);
+        FullCommitSink out(1000);
         MemorySpoolFactory spools;
-        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+        auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                                  DecryptParams{.decode = false}, in, out, spools, nullptr, 64, from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), full);
