@@ -5,13 +5,15 @@
 // also when several faults meet) equals the whole-buffer action's for the
 // same file.
 // Protect: every failure's message, also when several faults meet, equals
-// the whole-buffer action's for the same input, and the file restores to
-// the same bytes; the file itself differs whenever the payload is encrypted
-// (the key and nonce are fresh on every call, so the payload, C14 and C15
-// differ from any other call's) or compressed with gzip (zlib in pieces here,
-// libdeflate there: another valid member). Only without both are the two
-// files the same bytes. Read and write failures, kStopped and a spool's
-// failure belong to this form alone.
+// the whole-buffer action's for the same input, and so does the header up
+// to C14. The file differs whenever the payload is encrypted (the key and
+// nonce are fresh on every call, so the payload, C14 and C15 differ from any
+// other call's) or compressed with gzip (zlib in pieces here, libdeflate
+// there: another valid member, the same once decompressed); without either
+// the two files are the same bytes. Either file restores as the other does,
+// but for a gzip payload restored without decompressing.
+// Read and write failures, kStopped and a spool's or a sink's failure belong
+// to this form alone.
 
 #include <cstddef>
 #include <cstdint>

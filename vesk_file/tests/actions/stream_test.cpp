@@ -49,20 +49,20 @@ std::uint64_t hash_thread_from(std::size_t piece) {
 }
 
 struct Parties {
-    const Identity* from = &origin();
-    const Identity* to = &destination();
+    const Identity* origin_id = &origin();
+    const Identity* destination_id = &destination();
 };
 
 Result<Bytes> whole_protect(const Bytes& input, const EncryptParams& ep, Parties p = {}) {
     InputCursor cursor = InputCursor::over(input);
-    return actions::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, cursor);
+    return actions::encrypt(view(p.origin_id->cert), view(p.origin_id->key), view(p.destination_id->cert), ep, cursor);
 }
 
 Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::size_t piece,
                              Parties p = {}, std::size_t max_read = SIZE_MAX) {
     MemorySource in(input, max_read);
     MemorySink out;
-    auto ok = sized::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, in, out,
+    auto ok = sized::encrypt(view(p.origin_id->cert), view(p.origin_id->key), view(p.destination_id->cert), ep, in, out,
                               nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -70,7 +70,7 @@ Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::s
 
 Result<Bytes> whole_restore(const Bytes& file, const DecryptParams& dp, Parties p = {}) {
     InputCursor cursor = InputCursor::over(file);
-    return actions::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, cursor);
+    return actions::decrypt(view(p.origin_id->cert), view(p.destination_id->cert), view(p.destination_id->key), dp, cursor);
 }
 
 Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::size_t piece,
@@ -78,7 +78,7 @@ Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::si
     MemorySource in(file, max_read);
     MemoryCommitSink out;
     MemorySpoolFactory spools;
-    auto ok = sized::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, in, out,
+    auto ok = sized::decrypt(view(p.origin_id->cert), view(p.destination_id->cert), view(p.destination_id->key), dp, in, out,
                               spools, nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -456,6 +456,83 @@ TEST(Stream, PlainStagesNeedNoSpoolOtherStagesWriteOnlyCheckedBytes) {
     EXPECT_TRUE(out.bytes().empty());
 }
 
+// A restore's output that records how the action ended it, and can refuse
+// the commit as a rename can.
+class RecordingSink final : public CommitSink {
+public:
+    explicit RecordingSink(bool refuse_commit = false) : refuse_commit_(refuse_commit) {}
+    Result<void> write(ByteView bytes) override {
+        written_ += bytes.size();
+        return {};
+    }
+    Result<void> commit() override {
+        ++commits_;
+        if (refuse_commit_) return fail("cannot rename");
+        return {};
+    }
+    void abandon() noexcept override { ++abandons_; }
+    std::size_t written_ = 0;
+    int commits_ = 0;
+    int abandons_ = 0;
+
+private:
+    bool refuse_commit_;
+};
+
+// Plain/Plain writes the payload before it is checked: the output is
+// committed only when every check passed, and abandoned otherwise, a failed
+// commit included, so its owner never keeps bytes that failed a check.
+TEST(Stream, RestoreOutputIsCommittedOnlyAfterTheChecks) {
+    const Bytes text = bytes_of(std::string(3000, 'p'));
+    const EncryptParams plain{.encoder = Encoders::Plain};
+    const auto sealed = whole_protect(text, plain);
+    const auto open = whole_protect(text, EncryptParams{.crypt = false, .encoder = Encoders::Plain});
+    ASSERT_TRUE(sealed && open);
+    Bytes forged_tag = *sealed;
+    forged_tag.back() ^= 1;
+    Bytes forged_payload = *open;
+    forged_payload.back() ^= 1;
+    const DecryptParams dp{.decode = false};
+    const std::string tag_failed = std::string(actions::msg::kDecryptData) + std::string(ciphers::kAeadError);
+    struct Case {
+        const char* name;
+        const Bytes* file;
+        bool refuse_commit;
+        std::string error;  // empty: restored
+        int commits;
+    };
+    const std::vector<Case> cases = {
+        {"sealed", &*sealed, false, "", 1},
+        {"open", &*open, false, "", 1},
+        {"forged tag", &forged_tag, false, tag_failed, 0},
+        {"forged payload, signature checked", &forged_payload, false, "", 0},
+        {"refused commit", &*sealed, true, "cannot rename", 1},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{7}, sized::kDefaultPiece}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", piece " << piece);
+            MemorySource in(*c.file);
+            RecordingSink out(c.refuse_commit);
+            MemorySpoolFactory spools;
+            auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                    dp, in, out, spools, nullptr, piece, 0);
+            EXPECT_EQ(out.commits_, c.commits);
+            if (c.error.empty() && c.commits == 1) {
+                ASSERT_TRUE(r.has_value()) << r.error();
+                EXPECT_EQ(out.abandons_, 0);
+                EXPECT_EQ(out.written_, text.size());
+                continue;
+            }
+            ASSERT_FALSE(r.has_value());
+            if (!c.error.empty()) {
+                EXPECT_EQ(r.error(), c.error);
+            }
+            EXPECT_EQ(r.error().rfind(actions::msg::kSignature, 0) == 0, c.error.empty());
+            EXPECT_EQ(out.abandons_, 1);
+        }
+    }
+}
+
 // A source that fails after some bytes, as a disk can.
 class FailingSource final : public Source {
 public:
@@ -524,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(HashThread, StreamFailures,
                                          sized::kDefaultHashThreadFrom));
 
 TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
-    const std::uint64_t from = GetParam();
+    const std::uint64_t thread_from = GetParam();
     const Bytes text = bytes_of(std::string(5000, 'q'));
     const auto file = whole_protect(text, EncryptParams{});
     ASSERT_TRUE(file.has_value());
@@ -533,7 +610,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         FailingSource in(text, 100);
         MemorySink out;
         auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 EncryptParams{}, in, out, nullptr, 64, from);
+                                 EncryptParams{}, in, out, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
     }
@@ -542,7 +619,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         MemoryCommitSink out;
         MemorySpoolFactory spools;
         auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{}, in, out, spools, nullptr, 64, from);
+                                 DecryptParams{}, in, out, spools, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
     }
@@ -551,7 +628,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         MemorySink out;
         StoppingProgress progress(3);
         auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 EncryptParams{}, in, out, &progress, 64, from);
+                                 EncryptParams{}, in, out, &progress, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
     }
@@ -561,7 +638,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         MemorySpoolFactory spools;
         StoppingProgress progress(3);
         auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{}, in, out, spools, &progress, 64, from);
+                                 DecryptParams{}, in, out, spools, &progress, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
     }
@@ -570,7 +647,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         MemorySource in(text);
         FullSink out(layout::kSize + 1000);
         auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 ep, in, out, nullptr, 64, from);
+                                 ep, in, out, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), full);
     }
@@ -582,7 +659,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         FullCommitSink out(1000);
         MemorySpoolFactory spools;
         auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{.decode = false}, in, out, spools, nullptr, 64, from);
+                                 DecryptParams{.decode = false}, in, out, spools, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), full);
     }
