@@ -35,8 +35,8 @@ void initialise() noexcept {
 
 Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out) {
-    VESK_ASSIGN_OR_RETURN(auto session, ProtectSession::open(origin_cert, origin_key,
-                                                             destination_cert, params, kHashHere));
+    ProtectSession session(params, kHashHere);
+    VESK_TRY(session.open(origin_cert, origin_key, destination_cert));
     // The prepared payload is the input itself unless a stage changed it; it
     // is hashed for the signature in the same pass that encrypts or copies it.
     VESK_ASSIGN_OR_RETURN(const auto prepared, session.prepare_whole(file.take_rest(), out));
@@ -49,8 +49,8 @@ Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destina
 
 Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out) {
-    VESK_ASSIGN_OR_RETURN(auto session, RestoreSession::open(origin_cert, destination_cert,
-                                                             destination_key, params, kHashHere));
+    RestoreSession session(params, kHashHere);
+    VESK_TRY(session.open(origin_cert, destination_cert, destination_key));
     VESK_TRY(session.read_header(file));
     // The stages after the signature check, chosen now so that the payload
     // can be written straight into `out` when they leave it as it is.

@@ -53,37 +53,27 @@ Result<Payload> prepare_payload(ByteView input, const encode::Encode& encoder,
     return compressed;
 }
 
-std::unique_ptr<PieceHasher> make_hasher(bool wanted, std::uint64_t thread_from) {
-    return wanted ? std::make_unique<PieceHasher>(thread_from) : nullptr;
-}
-
 }  // namespace
 
 // ---- protect
 
-ProtectSession::ProtectSession(const EncryptParams& params, steps::ProtectParties parties,
-                               std::uint64_t hash_thread_from)
-    : params_(params),
-      parties_(std::move(parties)),
-      hash_(make_hasher(true, hash_thread_from)) {}
+ProtectSession::ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from)
+    : params_(params), hash_(hash_thread_from) {}
 
-Result<ProtectSession> ProtectSession::open(ByteView origin_cert, ByteView origin_key,
-                                            ByteView destination_cert,
-                                            const EncryptParams& params,
-                                            std::uint64_t hash_thread_from) {
-    VESK_ASSIGN_OR_RETURN(auto parties,
+Result<void> ProtectSession::open(ByteView origin_cert, ByteView origin_key,
+                                  ByteView destination_cert) {
+    VESK_ASSIGN_OR_RETURN(parties_,
                           steps::load_protect_parties(origin_cert, origin_key, destination_cert,
-                                                      params.verify_certs));
-    ProtectSession session(params, std::move(parties), hash_thread_from);
-    if (params.crypt) {
+                                                      params_.verify_certs));
+    if (params_.crypt) {
         auto key = Aes256::generate_new_key();
         if (key) {
-            session.aes_.emplace(std::move(*key));
+            aes_.emplace(std::move(*key));
         } else {
-            keep_first(session.encrypt_failure_, msg::kEncryptData, key.error());
+            keep_first(encrypt_failure_, msg::kEncryptData, key.error());
         }
     }
-    return session;
+    return {};
 }
 
 Result<ProtectSession::Prepared> ProtectSession::prepare_whole(ByteView input, OutputSink& out) {
@@ -111,12 +101,12 @@ void ProtectSession::seal_whole(const Prepared& prepared) {
     if (encrypt_failure_) return;
     if (aes_) {
         auto sealed = aes_->encrypt_to(plain, payload,
-                                       [this](ByteView piece) { hash_->add_here(piece); });
+                                       [this](ByteView piece) { hash_.add_here(piece); });
         if (!sealed) keep_first(encrypt_failure_, msg::kEncryptData, sealed.error());
     } else if (prepared.payload.is_output()) {
-        hash_->add_here(plain);
+        hash_.add_here(plain);
     } else {
-        copy_and_hash(plain, payload, hash_.get());
+        copy_and_hash(plain, payload, &hash_);
     }
 }
 
@@ -170,7 +160,7 @@ Result<ProtectSession::Fed> ProtectSession::feed(Bytes& input, std::span<std::ui
 }
 
 ByteView ProtectSession::seal_piece(Bytes& owner, ByteView piece) {
-    hash_->add(owner, piece);
+    hash_.add(owner, piece);
     if (!cipher_) return piece;
     if (sealed_.size() < piece.size()) sealed_.resize(piece.size());
     const std::span<std::uint8_t> into = std::span(sealed_).first(piece.size());
@@ -190,41 +180,38 @@ Result<Bytes> ProtectSession::finish_payload() {
 }
 
 Result<header::Header> ProtectSession::seal() {
-    return steps::seal_header(params_, parties_, aes_ ? &*aes_ : nullptr, hash_->finish());
+    return steps::seal_header(params_, parties_, aes_ ? &*aes_ : nullptr, hash_.finish());
 }
 
 // ---- restore
 
-RestoreSession::RestoreSession(const DecryptParams& params, steps::RestoreParties parties,
-                               std::uint64_t hash_thread_from)
-    : params_(params),
-      parties_(std::move(parties)),
-      hash_(make_hasher(params.verify_sign, hash_thread_from)) {}
+RestoreSession::RestoreSession(const DecryptParams& params, std::uint64_t hash_thread_from)
+    : params_(params) {
+    if (params.verify_sign) hash_.emplace(hash_thread_from);
+}
 
-Result<RestoreSession> RestoreSession::open(ByteView origin_cert, ByteView destination_cert,
-                                            ByteView destination_key,
-                                            const DecryptParams& params,
-                                            std::uint64_t hash_thread_from) {
-    VESK_ASSIGN_OR_RETURN(auto parties,
+Result<void> RestoreSession::open(ByteView origin_cert, ByteView destination_cert,
+                                  ByteView destination_key) {
+    VESK_ASSIGN_OR_RETURN(parties_,
                           steps::load_restore_parties(origin_cert, destination_cert,
-                                                      destination_key, params.verify_certs));
-    return RestoreSession(params, std::move(parties), hash_thread_from);
+                                                      destination_key, params_.verify_certs));
+    return {};
 }
 
 Result<void> RestoreSession::read_header(InputCursor& file) {
     VESK_ASSIGN_OR_RETURN(header_, header::Header::read_from_file(file), msg::kReadHeader);
-    VESK_TRY(steps::check_header(*header_, params_, *parties_.origin, *parties_.destination.cert));
-    stages_ = steps::final_stages(params_, header_->c04_special_treatment);
+    VESK_TRY(steps::check_header(header_, params_, *parties_.origin, *parties_.destination.cert));
+    stages_ = steps::final_stages(params_, header_.c04_special_treatment);
     return {};
 }
 
 bool RestoreSession::encrypted() const noexcept {
-    return header_->c14_encrypted_key.value().has_value();
+    return header_.c14_encrypted_key.value().has_value();
 }
 
 Result<Payload> RestoreSession::open_whole(ByteView payload, OutputSink* out) {
-    PieceHasher* hash = hash_.get();
-    const auto& wrapped = header_->c14_encrypted_key.value();
+    PieceHasher* hash = hash_ ? &*hash_ : nullptr;
+    const auto& wrapped = header_.c14_encrypted_key.value();
     if (!wrapped) {
         if (out == nullptr) {
             if (hash != nullptr) hash->add_here(payload);
@@ -255,7 +242,7 @@ Result<Payload> RestoreSession::open_whole(ByteView payload, OutputSink* out) {
 }
 
 Result<void> RestoreSession::start_pieces() {
-    const auto& wrapped = header_->c14_encrypted_key.value();
+    const auto& wrapped = header_.c14_encrypted_key.value();
     if (!wrapped) return {};
     VESK_ASSIGN_OR_RETURN(const auto aes, steps::unwrap(*wrapped, *parties_.destination.key));
     VESK_ASSIGN_OR_RETURN(cipher_, aes.start_decryption(), msg::kDecryptData);
@@ -274,7 +261,7 @@ Result<void> RestoreSession::verify(ByteView tag) {
         VESK_TRY(cipher_->finish_decryption(tag), msg::kDecryptData);
     }
     if (!hash_) return {};
-    return steps::verify_signature(hash_->finish(), *header_, *parties_.origin);
+    return steps::verify_signature(hash_->finish(), header_, *parties_.origin);
 }
 
 }  // namespace vesk::actions

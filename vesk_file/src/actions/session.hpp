@@ -31,15 +31,19 @@ namespace vesk::actions {
 inline constexpr std::uint64_t kHashHere = std::numeric_limits<std::uint64_t>::max();
 
 // Protect: opens on the parties, is fed the input, seals the header.
-//   open → (prepare_whole, seal_whole | start_pieces, feed...) → finish_payload → seal
+//   construct, open → (prepare_whole, seal_whole | start_pieces, feed...) → finish_payload → seal
 class ProtectSession {
 public:
-    // Loads the parties and, with `params.crypt`, makes a fresh payload key.
     // The signature's hash moves to a thread of its own from
-    // `hash_thread_from` bytes of payload on (kHashHere: never).
-    static Result<ProtectSession> open(ByteView origin_cert, ByteView origin_key,
-                                       ByteView destination_cert, const EncryptParams& params,
-                                       std::uint64_t hash_thread_from);
+    // `hash_thread_from` bytes of payload on (kHashHere: never). Throws
+    // std::bad_alloc as the hash does.
+    ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from);
+    ProtectSession(const ProtectSession&) = delete;
+    ProtectSession& operator=(const ProtectSession&) = delete;
+
+    // Loads the parties and, with `params.crypt`, makes a fresh payload key.
+    // Call first, once.
+    Result<void> open(ByteView origin_cert, ByteView origin_key, ByteView destination_cert);
 
     // One piece. The prepared payload, and the room for the whole output
     // (header, payload, tag) taken from `out`. When the encoder is the last
@@ -80,15 +84,13 @@ public:
     Result<header::Header> seal();
 
 private:
-    ProtectSession(const EncryptParams& params, steps::ProtectParties parties,
-                   std::uint64_t hash_thread_from);
     // Hashes the prepared piece lying in `owner` and encrypts it into a
     // buffer of its own; nothing when the cipher failed.
     ByteView seal_piece(Bytes& owner, ByteView piece);
 
     EncryptParams params_;
     steps::ProtectParties parties_;
-    std::unique_ptr<PieceHasher> hash_;
+    PieceHasher hash_;
     std::optional<ciphers::Aes256> aes_;
     std::optional<ciphers::Aes256::Stream> cipher_;
     std::optional<compress::GzipWriter> gzip_;
@@ -103,14 +105,17 @@ private:
 
 // Restore: opens on a header, is fed the payload, verifies it; the caller
 // then runs the final stages (decompress, decode) over the checked bytes.
-//   open → read_header → (open_whole | start_pieces, open_piece...) → verify
+//   construct, open → read_header → (open_whole | start_pieces, open_piece...) → verify
 class RestoreSession {
 public:
-    // Loads the parties; the hash as in ProtectSession::open, none when the
-    // signature is not to be checked.
-    static Result<RestoreSession> open(ByteView origin_cert, ByteView destination_cert,
-                                       ByteView destination_key, const DecryptParams& params,
-                                       std::uint64_t hash_thread_from);
+    // The hash as in ProtectSession's, none when the signature is not to be
+    // checked.
+    RestoreSession(const DecryptParams& params, std::uint64_t hash_thread_from);
+    RestoreSession(const RestoreSession&) = delete;
+    RestoreSession& operator=(const RestoreSession&) = delete;
+
+    // Loads the parties. Call first, once.
+    Result<void> open(ByteView origin_cert, ByteView destination_cert, ByteView destination_key);
 
     // Reads the header at the cursor and checks it against the parties.
     Result<void> read_header(InputCursor& file);
@@ -136,13 +141,10 @@ public:
     Result<void> verify(ByteView tag);
 
 private:
-    RestoreSession(const DecryptParams& params, steps::RestoreParties parties,
-                   std::uint64_t hash_thread_from);
-
     DecryptParams params_;
     steps::RestoreParties parties_;
-    std::unique_ptr<PieceHasher> hash_;
-    std::optional<header::Header> header_;
+    std::optional<PieceHasher> hash_;
+    header::Header header_;
     steps::FinalStages stages_{};
     std::optional<ciphers::Aes256::Stream> cipher_;
 };

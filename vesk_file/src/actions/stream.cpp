@@ -226,9 +226,8 @@ Result<void> restore(ByteView origin_cert, ByteView destination_cert, ByteView d
                      const actions::DecryptParams& params, Source& in, Sink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,
                      std::uint64_t hash_thread_from) {
-    VESK_ASSIGN_OR_RETURN(auto session,
-                          RestoreSession::open(origin_cert, destination_cert, destination_key,
-                                               params, hash_thread_from));
+    RestoreSession session(params, hash_thread_from);
+    VESK_TRY(session.open(origin_cert, destination_cert, destination_key));
     std::array<std::uint8_t, header::layout::kSize> head{};
     VESK_ASSIGN_OR_RETURN(const std::size_t head_size, read_full(in, head));
     std::uint64_t read = head_size;
@@ -258,9 +257,8 @@ namespace sized {
 Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress, std::size_t piece, std::uint64_t hash_thread_from) {
-    VESK_ASSIGN_OR_RETURN(auto session,
-                          ProtectSession::open(origin_cert, origin_key, destination_cert, params,
-                                               hash_thread_from));
+    ProtectSession session(params, hash_thread_from);
+    VESK_TRY(session.open(origin_cert, origin_key, destination_cert));
     session.start_pieces();
     // Room for the header, written last.
     const std::array<std::uint8_t, header::layout::kSize> room{};
