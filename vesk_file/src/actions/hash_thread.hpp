@@ -42,10 +42,11 @@ public:
     // (or no thread can be started), on the thread once it is large enough.
     // On return `owner` is a buffer to reuse: the same one when hashed here,
     // else one of the ring's whose piece is hashed (empty until it is first
-    // used), waiting while every buffer is in use. Either way `data` stays
-    // readable, unchanged, until the caller's next write into `owner`, and
-    // the caller must not change it before then: it reads a piece it hashed
-    // into a buffer of its own (the cipher's output) or writes it out as it is.
+    // used), waiting while every buffer is in use. Either way `data` (and
+    // the rest of its buffer) stays readable, unchanged, until the caller's
+    // next add() or write into `owner`, and the caller must not change it
+    // before then: it encrypts a piece it hashed into a buffer of its own,
+    // or writes it out as it is.
     void add(Bytes& owner, ByteView data);
 
     // Hashes `data` on the calling thread: for bytes readable only during
