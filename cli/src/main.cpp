@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
         return cli::kSomeFailed;
     }
     // OpenSSL set up and the algorithms fetched once, before the workers start.
-    actions::prepare();
+    actions::initialise();
     return protect.chosen() ? protect.run() : restore.run();
 }

@@ -61,7 +61,7 @@ int RestoreCommand::run() const {
             actions::decrypt(origin_cert, destination_cert, destination_key, params, file, out),
             kDecodeHint);
     };
-    action.restore = [&](stream::Source& in, stream::Sink& out, stream::SpoolFactory& spools,
+    action.restore = [&](stream::Source& in, stream::CommitSink& out, stream::SpoolFactory& spools,
                          stream::Progress* progress) {
         return with_hint(stream::decrypt(origin_cert, destination_cert, destination_key, params,
                                          in, out, spools, progress),

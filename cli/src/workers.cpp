@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -85,12 +86,19 @@ Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
 }
 
 // Runs the streaming action from `in` into `out`, with spools in `spool_dir`
-// (< 0: $TMPDIR).
+// (< 0: $TMPDIR); `place` gives the output its place (its final name,
+// standard output) once the action succeeded: for a restore, at its commit,
+// after the checks, so unchecked bytes never get there.
 Outcome run_stream(const Action& action, stream::Source& in, stream::SeekableSink& out,
-                   int spool_dir, FileProgress& progress) {
-    if (action.protect) return action.protect(in, out, &progress);
+                   int spool_dir, FileProgress& progress,
+                   const std::function<Result<void>()>& place) {
+    if (action.protect) {
+        if (auto ok = action.protect(in, out, &progress); !ok) return ok;
+        return place();
+    }
     FileSpools spools(spool_dir);
-    return action.restore(in, out, spools, &progress);
+    CommitOutput committed(out, place);
+    return action.restore(in, committed, spools, &progress);
 }
 
 // One file in pieces: into an unnamed file in the output's directory, named
@@ -103,15 +111,13 @@ Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
         auto pending = plan.root->create(task.output);
         if (!pending) return std::unexpected(pending.error());
         PendingSink sink(*pending);
-        if (auto ok = run_stream(action, source, sink, pending->directory(), progress); !ok) {
-            return ok;
-        }
-        return pending->commit(write);
+        return run_stream(action, source, sink, pending->directory(), progress,
+                          [&] { return pending->commit(write); });
     }
     auto spill = UnnamedFile::create(-1);
     if (!spill) return std::unexpected(spill.error());
-    if (auto ok = run_stream(action, source, **spill, -1, progress); !ok) return ok;
-    return (*spill)->copy_to_stdout();
+    return run_stream(action, source, **spill, -1, progress,
+                      [&] { return (*spill)->copy_to_stdout(); });
 }
 
 // A thread running `body`, or none when the system refuses one.

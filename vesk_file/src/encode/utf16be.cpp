@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "internal/utf16be_pieces.hpp"
+#include "internal/utf16be_incremental.hpp"
 #include "internal/utf8_decoder.hpp"
 #include "vesk_file/encode.hpp"
 
@@ -452,7 +452,7 @@ Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) co
     return {};
 }
 
-namespace pieces {
+namespace incremental {
 
 Result<std::size_t> encode_utf16be(ByteView data, bool last, std::uint64_t offset, Bytes& out) {
     Utf16beWriter writer(out, 2 * data.size() + 2);
@@ -475,6 +475,6 @@ Result<std::size_t> decode_utf16be(ByteView data, bool last, Bytes& out) {
     return 2 * units;
 }
 
-}  // namespace pieces
+}  // namespace incremental
 
 }  // namespace vesk::encode
