@@ -97,6 +97,18 @@ private:
     int fd_;
 };
 
+// A restore's output in a file the benchmark reads back afterwards.
+class FileOutput final : public stream::CommitSink {
+public:
+    explicit FileOutput(int fd) : sink_(fd) {}
+    Result<void> write(ByteView bytes) override { return sink_.write(bytes); }
+    Result<void> commit() override { return {}; }
+    void abandon() noexcept override {}
+
+private:
+    FileSink sink_;
+};
+
 // An unlinked temporary file, as a command line spools.
 class FileSpool final : public stream::Spool {
 public:
@@ -251,7 +263,7 @@ void compare_actions(const char* name, const Bytes& input, const actions::Encryp
         const int in = open(sealed_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         FileSource source(in);
-        FileSink sink(out);
+        FileOutput sink(out);
         FileSpools spools;
         const bool ok = stream::decrypt(as_bytes(ids.oc), as_bytes(ids.dc), as_bytes(ids.dk), dp, source, sink, spools).has_value();
         close(in);
@@ -336,7 +348,7 @@ void compare_codecs(const Bytes& text) {
 }  // namespace
 
 int main() {
-    actions::prepare();
+    actions::initialise();
     const Ids ids;
     std::printf("256 MiB per action; best of %d runs; peak = growth of the peak resident size\n", kRuns);
     const Bytes binary = bench::random_bytes(kSize, 1);

@@ -1,6 +1,7 @@
 """Does the time a restore takes to fail tell what a forged C14 decrypts to?
 
     python bench/unwrap_timing.py [--samples N] [--dir DIR] [--seed S] [--no-core]
+                                  [--inject-slowdown CLASS:PERCENT]
     python bench/unwrap_timing.py --analyse timing.csv [timing.csv ...]
 
 A timing test in the manner of the Marvin toolkit, through the module: every
@@ -25,6 +26,11 @@ interval, over all classes and again without below_n, the one class whose
 C14 itself says what it is. A leak shows as p below 0.05, falling further
 with more samples, and a worst-pair interval that excludes 0 (by itself,
 that happens by chance too: it is the worst of 36 pairs).
+
+The exit status is 1 when any verdict without below_n finds the classes
+differ (a leak), 0 otherwise. --inject-slowdown type1:30 makes every
+restore of one class take 30 % longer (a busy wait inside the timed call),
+to show that a leak fails the run; it touches the module's timings only.
 
 Without --no-core it also runs the core's program
 (build/release/bench/vesk_bench_unwrap_timing) with the same sample count and
@@ -114,7 +120,8 @@ def read_order(path: pathlib.Path) -> list[int]:
     return order
 
 
-def measure_module(samples: int, out_dir: pathlib.Path, seed: int) -> pathlib.Path:
+def measure_module(samples: int, out_dir: pathlib.Path, seed: int,
+                   slowdown: tuple[int, float] | None = None) -> pathlib.Path:
     import pyveskfile
     from cryptography import x509
     from cryptography.hazmat.primitives.asymmetric import rsa
@@ -152,6 +159,7 @@ def measure_module(samples: int, out_dir: pathlib.Path, seed: int) -> pathlib.Pa
     clock = time.perf_counter_ns
     times = [0] * len(order)
     messages: dict[int, set[str]] = {c: set() for c in range(len(CLASSES))}
+    slow_class, factor = slowdown if slowdown else (-1, 1.0)
     for i, cls in enumerate(order):
         file = head + c14s[i] + tail
         start = clock()
@@ -162,6 +170,11 @@ def measure_module(samples: int, out_dir: pathlib.Path, seed: int) -> pathlib.Pa
         except ValueError as error:
             stop = clock()
             messages[cls].add(str(error.args[0]))
+        if cls == slow_class:
+            # The injected leak: this class's call takes `factor` times as long.
+            until = start + int((stop - start) * factor)
+            while (stop := clock()) < until:
+                pass
         times[i] = stop - start
 
     csv_path = out_dir / "timing.csv"
@@ -184,7 +197,9 @@ def bootstrap_median(diff: np.ndarray, rng: np.random.Generator) -> tuple[float,
     return float(low), float(high)
 
 
-def analyse(csv_path: pathlib.Path, label: str) -> None:
+def analyse(csv_path: pathlib.Path, label: str) -> bool:
+    """Prints the figures of one timing file; True when the classes that only
+    the key tells apart differ in time (a leak)."""
     with csv_path.open() as f:
         names = f.readline().strip().split(",")
     table = np.loadtxt(csv_path, delimiter=",", skiprows=1, dtype=np.float64, ndmin=2)
@@ -193,18 +208,20 @@ def analyse(csv_path: pathlib.Path, label: str) -> None:
     for c, name in enumerate(names):
         q1, med, q3 = np.percentile(table[:, c], [25, 50, 75])
         print(f"  {name:13} {med:10.0f} {q1:10.0f} {q3:10.0f}")
-    test_classes(table, names, "all classes")
+    leak = test_classes(table, names, "all classes")
     # below_n differs from the others in C14 itself, which the sender knows:
     # a difference there comes from work on the public value (the range
     # check against n). The others are values no one can tell apart without
     # the key, so a difference among them is the oracle this test looks for.
     keep = [c for c, name in enumerate(names) if name != "below_n"]
-    if len(keep) < len(names):
-        test_classes(table[:, keep], [names[c] for c in keep],
-                     "without below_n (C14 indistinguishable without the key)")
+    if len(keep) == len(names):
+        return leak
+    return test_classes(table[:, keep], [names[c] for c in keep],
+                        "without below_n (C14 indistinguishable without the key)")
 
 
-def test_classes(table: np.ndarray, names: list[str], label: str) -> None:
+def test_classes(table: np.ndarray, names: list[str], label: str) -> bool:
+    """Prints the tests across the classes; True when they differ in time."""
     from scipy import stats
 
     friedman = stats.friedmanchisquare(*table.T)
@@ -225,8 +242,30 @@ def test_classes(table: np.ndarray, names: list[str], label: str) -> None:
     # The verdict rests on the Friedman test: the worst of many pairs has an
     # interval without 0 now and then by chance alone.
     pairs = len(names) * (len(names) - 1) // 2
-    print("    verdict: " + ("the classes differ in time" if friedman.pvalue < 0.05 else
+    differ = bool(friedman.pvalue < 0.05)
+    print("    verdict: " + ("the classes differ in time" if differ else
                              f"no difference between the classes found (worst of {pairs} pairs)"))
+    return differ
+
+
+def parse_slowdown(text: str) -> tuple[int, float]:
+    name, _, percent = text.partition(":")
+    if name not in CLASSES:
+        raise argparse.ArgumentTypeError(f"unknown class {name!r}: one of {', '.join(CLASSES)}")
+    try:
+        value = float(percent)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a percentage: {percent!r}") from None
+    if not 0 < value <= 1000:
+        raise argparse.ArgumentTypeError("the percentage must be above 0 and at most 1000")
+    return CLASSES.index(name), 1 + value / 100
+
+
+def finish(leaks: list[str]) -> None:
+    if leaks:
+        print(f"\nLEAK: the classes differ in time in {', '.join(leaks)}")
+        sys.exit(1)
+    print("\nno leak found")
 
 
 def main() -> None:
@@ -238,10 +277,14 @@ def main() -> None:
     parser.add_argument("--no-core", action="store_true", help="the module only")
     parser.add_argument("--analyse", type=pathlib.Path, nargs="+", metavar="CSV",
                         help="only analyse existing timing files")
+    parser.add_argument("--inject-slowdown", type=parse_slowdown, metavar="CLASS:PERCENT",
+                        help="make one class's restores slower by PERCENT (to see a leak fail "
+                             "the run), e.g. type1:30")
     options = parser.parse_args()
+    leaks: list[str] = []
     if options.analyse:
-        for path in options.analyse:
-            analyse(path, str(path))
+        leaks += [str(path) for path in options.analyse if analyse(path, str(path))]
+        finish(leaks)
         return
     if options.samples < 1:
         parser.error("--samples must be at least 1")
@@ -250,15 +293,23 @@ def main() -> None:
     module_dir = base / "module"
     module_dir.mkdir(parents=True, exist_ok=True)
     print(f"restore with a forged C14 through the module: {options.samples} samples per class")
-    analyse(measure_module(options.samples, module_dir, seed), "module (pyveskfile.decrypt)")
+    if options.inject_slowdown:
+        cls, factor = options.inject_slowdown
+        print(f"(injected: {CLASSES[cls]} takes {factor:.2f} times as long)")
+    if analyse(measure_module(options.samples, module_dir, seed, options.inject_slowdown),
+               "module (pyveskfile.decrypt)"):
+        leaks.append("the module")
     if not options.no_core:
         if not CORE_PROGRAM.exists():
             print(f"\n(no {CORE_PROGRAM}: build with -DVESK_BENCH=ON for the core's figures)")
-            return
-        core_dir = base / "core"
-        subprocess.run([str(CORE_PROGRAM), "--samples", str(options.samples), "--dir",
-                        str(core_dir), "--seed", str(seed)], check=True, stdout=subprocess.DEVNULL)
-        analyse(core_dir / "timing.csv", "core (vesk::actions::decrypt)")
+        else:
+            core_dir = base / "core"
+            subprocess.run([str(CORE_PROGRAM), "--samples", str(options.samples), "--dir",
+                            str(core_dir), "--seed", str(seed)], check=True,
+                           stdout=subprocess.DEVNULL)
+            if analyse(core_dir / "timing.csv", "core (vesk::actions::decrypt)"):
+                leaks.append("the core")
+    finish(leaks)
 
 
 if __name__ == "__main__":

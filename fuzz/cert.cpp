@@ -3,9 +3,9 @@
 // even, a PEM text as it stands; odd, DER bytes that the harness wraps in a
 // CERTIFICATE block, so the fuzzer reaches the X.509 decoder without first
 // having to keep the base64 intact. Properties: a PEM failure is reported by
-// the loader behind its two prefixes; whatever the walker accepts, d2i_X509
+// the loader behind its two prefixes; whatever read_x509 accepts, d2i_X509
 // accepts too and reads the same serial, issuer attributes and key; whatever
-// d2i_X509 accepts and the walker refuses breaks one of the DER (or RFC 5280)
+// d2i_X509 accepts and read_x509 refuses breaks one of the DER (or RFC 5280)
 // rules that OpenSSL's decoder does not apply, or lies inside a value that
 // OpenSSL keeps unparsed; a loaded certificate yields a
 // 32-digit upper-case hex serial, a recognised or zero authority code and an
@@ -36,9 +36,9 @@ constexpr std::string_view kInvalidCert = "Certificado inválido: ";
 constexpr std::string_view kKeyTypeFailed = "Falha no tipo da chave do certificado: ";
 constexpr std::string_view kPemFailed = "error decoding PEM data: ";
 
-// The walker's refusals of bytes that OpenSSL's decoder takes: BER liberties
+// read_x509's refusals of bytes that OpenSSL's decoder takes: BER liberties
 // and values RFC 5280 rules out. Any other refusal of such bytes is a fault
-// of the walker (or of this list).
+// of read_x509 (or of this list).
 constexpr std::string_view kStricterThanOpenSsl[] = {
     "indefinite length at",        "non-minimal length at",    "non-minimal INTEGER at",
     "default version encoded at",  "unsupported version at",   "SET elements out of DER order at",
@@ -73,7 +73,7 @@ Bytes openssl_serial(const X509* x509) {
     return Bytes(content->begin(), content->end());
 }
 
-// What the walker read is what OpenSSL's decoder read.
+// What read_x509 read is what OpenSSL's decoder read.
 void check_agreement(const cert::X509Fields& ours, const X509* x509) {
     VESK_FUZZ_CHECK(same(ours.serial, openssl_serial(x509)));
 
@@ -105,7 +105,7 @@ void check_agreement(const cert::X509Fields& ours, const X509* x509) {
 
 // Values OpenSSL keeps as raw bytes without looking inside: SEQUENCE (and
 // other constructed or unknown) values of name attributes and of algorithm
-// parameters. The walker reads them to their leaves.
+// parameters. read_x509 reads them to their leaves.
 std::vector<ByteView> opaque_values(const X509* x509) {
     std::vector<ByteView> out;
     for (const X509_NAME* name : {X509_get_issuer_name(x509), X509_get_subject_name(x509)}) {
@@ -130,7 +130,7 @@ std::vector<ByteView> opaque_values(const X509* x509) {
     return out;
 }
 
-// The offset that a walker message ends with ("... at DER byte {n}").
+// The offset that a DER fault ends with ("... at DER byte {n}").
 std::optional<std::size_t> fault_offset(std::string_view reason) {
     constexpr std::string_view kAt = " at DER byte ";
     const std::size_t at = reason.rfind(kAt);
@@ -184,20 +184,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The walker against OpenSSL's decoder on the same bytes.
+    // read_x509 against OpenSSL's decoder on the same bytes.
     const auto fields = cert::read_x509(*der);
     const unsigned char* next = der->data();
     ossl::Owned<X509> x509(d2i_X509(nullptr, &next, static_cast<long>(der->size())));
     const bool openssl_whole = x509 != nullptr && next == der->data() + der->size();
     ossl::clear_errors();
-    // What the walker takes, OpenSSL's decoder takes.
+    // What read_x509 takes, OpenSSL's decoder takes.
     VESK_FUZZ_CHECK(!fields || openssl_whole);
     if (fields) {
         check_agreement(*fields, x509.get());
     } else if (openssl_whole) {
         const bool explained = refusal_is_stricter(fields.error()) ||
                                fault_in_opaque_value(fields.error(), *der, x509.get());
-        if (!explained) std::fprintf(stderr, "walker refused what OpenSSL took: %s\n", fields.error().c_str());
+        if (!explained) std::fprintf(stderr, "read_x509 refused what OpenSSL took: %s\n", fields.error().c_str());
         VESK_FUZZ_CHECK(explained);
     }
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "internal/gzip_stream.hpp"
-#include "internal/stream_pieces.hpp"
+#include "actions/stream_sized.hpp"
 #include "fuzz_util.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/compress.hpp"
@@ -51,37 +51,37 @@ using Outcome = Result<Bytes>;
 
 // Where the streaming forms move the signature's hash to its own thread, set
 // per input: from the first byte, or the default that small inputs never reach.
-std::uint64_t hash_thread_from = stream::pieces::kDefaultHashThreadFrom;
+std::uint64_t hash_thread_from = stream::sized::kDefaultHashThreadFrom;
 
-Outcome whole_protect(ByteView input, const actions::EncryptParams& ep, const Party& from,
-                      const Party& to) {
+Outcome whole_protect(ByteView input, const actions::EncryptParams& ep, const Party& origin,
+                      const Party& destination) {
     InputCursor cursor = InputCursor::over(input);
-    return actions::encrypt(from.cert, from.key, to.cert, ep, cursor);
+    return actions::encrypt(origin.cert, origin.key, destination.cert, ep, cursor);
 }
 
-Outcome stream_protect(ByteView input, const actions::EncryptParams& ep, const Party& from,
-                       const Party& to, std::size_t piece) {
+Outcome stream_protect(ByteView input, const actions::EncryptParams& ep, const Party& origin,
+                       const Party& destination, std::size_t piece) {
     stream::MemorySource in(input, piece);
     stream::MemorySink out;
-    auto ok = stream::pieces::encrypt(from.cert, from.key, to.cert, ep, in, out, nullptr, piece,
-                                      hash_thread_from);
+    auto ok = stream::sized::encrypt(origin.cert, origin.key, destination.cert, ep, in, out,
+                                     nullptr, piece, hash_thread_from);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
 }
 
-Outcome whole_restore(ByteView file, const actions::DecryptParams& dp, const Party& from,
-                      const Party& to) {
+Outcome whole_restore(ByteView file, const actions::DecryptParams& dp, const Party& origin,
+                      const Party& destination) {
     InputCursor cursor = InputCursor::over(file);
-    return actions::decrypt(from.cert, to.cert, to.key, dp, cursor);
+    return actions::decrypt(origin.cert, destination.cert, destination.key, dp, cursor);
 }
 
-Outcome stream_restore(ByteView file, const actions::DecryptParams& dp, const Party& from,
-                       const Party& to, std::size_t piece) {
+Outcome stream_restore(ByteView file, const actions::DecryptParams& dp, const Party& origin,
+                       const Party& destination, std::size_t piece) {
     stream::MemorySource in(file, piece);
-    stream::MemorySink out;
+    stream::MemoryCommitSink out;
     stream::MemorySpoolFactory spools;
-    auto ok = stream::pieces::decrypt(from.cert, to.cert, to.key, dp, in, out, spools, nullptr, piece,
-                                      hash_thread_from);
+    auto ok = stream::sized::decrypt(origin.cert, destination.cert, destination.key, dp, in, out,
+                                     spools, nullptr, piece, hash_thread_from);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
 }
@@ -115,9 +115,9 @@ ByteView clear_payload(ByteView file) {
 // Restores `file` with both forms; they must agree, unless the payload
 // `payload` is where the decoders disagree.
 void check_restore(ByteView file, ByteView payload, const actions::DecryptParams& dp,
-                   const Party& from, const Party& to, std::size_t piece) {
-    const Outcome whole = whole_restore(file, dp, from, to);
-    const Outcome streamed = stream_restore(file, dp, from, to, piece);
+                   const Party& origin, const Party& destination, std::size_t piece) {
+    const Outcome whole = whole_restore(file, dp, origin, destination);
+    const Outcome streamed = stream_restore(file, dp, origin, destination, piece);
     if (same(whole, streamed)) return;
     VESK_FUZZ_CHECK(dp.decompress && decoders_disagree(payload));
 }
@@ -133,13 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const std::uint8_t bits = data[0];
     const std::size_t piece =
-        data[1] == 0xFF ? stream::pieces::kDefaultPiece : std::size_t{1} + data[1] % 64;
-    hash_thread_from = (data[1] & 0x40) != 0 ? 0 : stream::pieces::kDefaultHashThreadFrom;
+        data[1] == 0xFF ? stream::sized::kDefaultPiece : std::size_t{1} + data[1] % 64;
+    hash_thread_from = (data[1] & 0x40) != 0 ? 0 : stream::sized::kDefaultHashThreadFrom;
     const ByteView rest(data + 2, size - 2);
     const Parties& all = parties();
     const bool swapped = (bits & 0x20) != 0;
-    const Party& from = swapped && (bits & 0x01) ? all.other : all.origin;
-    const Party& to = swapped && !(bits & 0x01) ? all.other : all.destination;
+    const Party& origin = swapped && (bits & 0x01) ? all.other : all.origin;
+    const Party& destination = swapped && !(bits & 0x01) ? all.other : all.destination;
 
     actions::DecryptParams dp;
     dp.decompress = (bits & 0x01) != 0;
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (bits >> 6) {
         case 0:
             check_restore(rest, clear_payload(rest), dp, all.origin, all.destination, piece);
-            if (swapped) check_restore(rest, clear_payload(rest), dp, from, to, piece);
+            if (swapped) check_restore(rest, clear_payload(rest), dp, origin, destination, piece);
             return 0;
         case 1: {
             actions::EncryptParams ep;
@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ep.compressor = (bits & 0x02) != 0 ? Compressors::Gzip : Compressors::Plain;
             ep.encoder = (bits & 0x04) != 0 ? Encoders::Utf16be : Encoders::Plain;
             ep.verify_certs = (bits & 0x08) != 0;
-            const Outcome whole = whole_protect(rest, ep, from, to);
-            const Outcome streamed = stream_protect(rest, ep, from, to, piece);
+            const Outcome whole = whole_protect(rest, ep, origin, destination);
+            const Outcome streamed = stream_protect(rest, ep, origin, destination, piece);
             VESK_FUZZ_CHECK(whole.has_value() == streamed.has_value());
             if (!whole) {
                 VESK_FUZZ_CHECK(whole.error() == streamed.error());
@@ -170,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VESK_FUZZ_CHECK(std::equal(whole->begin(), whole->begin() + header::layout::kC14,
                                        streamed->begin(), streamed->begin() + header::layout::kC14));
             const actions::DecryptParams plain{.verify_certs = ep.verify_certs};
-            const Outcome a = whole_restore(*whole, plain, from, to);
-            const Outcome b = stream_restore(*streamed, plain, from, to, piece);
+            const Outcome a = whole_restore(*whole, plain, origin, destination);
+            const Outcome b = stream_restore(*streamed, plain, origin, destination, piece);
             VESK_FUZZ_CHECK(same(a, b));
             return 0;
         }

@@ -17,7 +17,9 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
+from collections.abc import Callable
 
 import pytest
 from conftest import C04, C14, C15, FIXTURES, HEADER_SIZE, TEXT, Identity
@@ -305,6 +307,40 @@ def test_existing_outputs_need_force(ids: dict[str, str], tmp_path: pathlib.Path
     assert sorted(os.listdir(tmp_path)) == ["a.txt", "a.vesk"]
 
 
+@pytest.mark.parametrize("size", [5000, (1 << 20) + 1])  # held whole, streamed
+@pytest.mark.parametrize("input_mode, replaced_mode", [
+    (0o600, None),
+    (0o640, None),
+    (0o755, None),    # never executable
+    (0o644, 0o600),   # --force keeps the replaced file's narrower mode
+    (0o600, 0o644),
+])
+def test_an_output_is_no_more_open_than_its_input(ids: dict[str, str], tmp_path: pathlib.Path,
+                                                 size: int, input_mode: int,
+                                                 replaced_mode: int | None) -> None:
+    src, prot, back = tmp_path / "in", tmp_path / "in.vesk", tmp_path / "back"
+    src.write_bytes(os.urandom(size))
+    src.chmod(input_mode)
+    expected = input_mode & 0o666 & ~_umask()
+    if replaced_mode is not None:
+        for target in (prot, back):
+            target.write_bytes(b"old")
+            target.chmod(replaced_mode)
+        expected &= replaced_mode
+    done = protect(ids, "--force", "--encoder", "plain", str(src), "-o", str(prot))
+    assert done.returncode == 0, done.stderr.decode()
+    assert stat.S_IMODE(prot.stat().st_mode) == expected
+    done = restore(ids, "--force", "--no-decode", str(prot), "-o", str(back))
+    assert done.returncode == 0, done.stderr.decode()
+    assert stat.S_IMODE(back.stat().st_mode) == expected
+    assert back.read_bytes() == src.read_bytes()
+
+    # Standard input has no mode to keep: its output gets the usual one.
+    done = protect(ids, "-", "-o", str(tmp_path / "stdin.vesk"), stdin=TEXT)
+    assert done.returncode == 0, done.stderr.decode()
+    assert stat.S_IMODE((tmp_path / "stdin.vesk").stat().st_mode) == 0o666 & ~_umask()
+
+
 def test_output_directory_inside_the_input_is_not_walked(ids: dict[str, str],
                                                         tmp_path: pathlib.Path) -> None:
     (tmp_path / "a.txt").write_bytes(TEXT)
@@ -586,6 +622,12 @@ def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.
     (["restore", "-", "-o", "-"], "--origin-cert is required"),
     (["protect", "--origin-cert", "/nonexistent.pem", "--origin-key", "K", "--destination-cert", "D",
       "-", "-o", "-"], "cannot read the origin certificate /nonexistent.pem: cannot open: No such file"),
+    # names in a usage error are escaped, and it stays one line
+    (["protect", "--origin-cert", "/nonexistent\x1b]0;x\x07.pem", "--origin-key", "K",
+      "--destination-cert", "D", "-", "-o", "-"],
+     "cannot read the origin certificate '/nonexistent'$'\\033'']0;x'$'\\a''.pem': cannot open"),
+    (["protect", "@ids", "-", "-o", "x\n/"], "not a file name: 'x'$'\\n''/'"),
+    (["protect", "@ids", "--bogus\r\x1b[K", "a", "-o", "x"], "--bogus$'\\r\\033'[K"),
     (["protect", "@ids", "a", "b", "-o", "out"], "-o names one output"),
     (["protect", "@ids", "a"], "give -o OUT or --output-dir DIR"),
     (["protect", "@ids", "a", "-o", "x", "--output-dir", "y"], "excludes"),
@@ -737,6 +779,44 @@ def test_no_input_of_the_run_is_ever_written(ids: dict[str, str], tmp_path: path
     assert {name: after[name] for name in before} == before  # every input as it was
 
 
+@pytest.mark.parametrize("case", ["input", "link to an input", "identity", "pairs list",
+                                  "output over an identity"])
+def test_no_file_the_run_reads_is_written(tmp_path: pathlib.Path, case: str) -> None:
+    own = {}  # identities of this test alone: one of them is at stake
+    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem"):
+        shutil.copyfile(FIXTURES / name, tmp_path / name)
+        (tmp_path / name).chmod(0o600)
+        own[name] = str(tmp_path / name)
+    (tmp_path / "rl").mkdir()
+    (tmp_path / "rl" / "a.txt").write_bytes(TEXT)
+    (tmp_path / "link").symlink_to(tmp_path / "rl" / "a.txt")
+    pairs = tmp_path / "pairs"
+    pairs.write_bytes(f"{tmp_path / 'rl' / 'a.txt'}\0a.vesk\0".encode())
+    key = tmp_path / "origin.key.pem"
+    args, status, message = {
+        "input": (["--results", str(tmp_path / "rl" / "a.txt"), str(tmp_path / "rl")], 2,
+                  f"vesk: the results file {tmp_path / 'rl' / 'a.txt'} is the input "
+                  f"{tmp_path / 'rl' / 'a.txt'} of this run"),
+        "link to an input": (["--results", str(tmp_path / "link"), str(tmp_path / "rl")], 2,
+                             f"vesk: the results file {tmp_path / 'link'} is the input "
+                             f"{tmp_path / 'rl' / 'a.txt'} of this run"),
+        "identity": (["--results", str(key), str(tmp_path / "rl")], 2,
+                     f"vesk: the results file {key} is the origin private key {key} of this run"),
+        "pairs list": (["--results", str(pairs), "--pairs-from", str(pairs)], 2,
+                       f"vesk: the results file {pairs} is the pairs list {pairs} of this run"),
+        "output over an identity": (["--force", str(tmp_path / "rl" / "a.txt"), "-o", str(key)], 1,
+                                    f"{tmp_path / 'rl' / 'a.txt'}: the output would replace the "
+                                    f"origin private key {key} of this run"),
+    }[case]
+    if "-o" not in args:
+        args += ["--output-dir", str(tmp_path / "out")]
+    before = files_under(tmp_path)
+    done = protect(own, *args)
+    assert done.returncode == status, done.stderr.decode()
+    assert done.stderr.decode().startswith(message), done.stderr.decode()
+    assert files_under(tmp_path) == before  # nothing emptied, nothing written
+
+
 def _without_root_privilege() -> list[str]:
     """A prefix that runs a command without root's power to read any directory."""
     if os.geteuid() != 0:
@@ -818,6 +898,52 @@ def test_a_wrong_encoder_gets_a_hint_after_the_message(ids: dict[str, str],
     assert (f"{tmp_path / 'odd.vesk'}: Falha no decode dos dados\n"
             "Tamanho de dados inválido para UTF-16BE\n"
             "(protected with --encoder plain? restore it with --no-decode)\n") in done.stderr.decode()
+
+
+# Names as `ls --quoting-style=shell-escape` shows them (LC_ALL=C.UTF-8),
+# where a name holds a byte that could drive the terminal; others unchanged.
+@pytest.mark.parametrize("name, shown", [
+    (b"x\r\x1b[K\x1b[1A", "'x'$'\\r\\033''[K'$'\\033''[1A'"),   # erases its own line
+    (b"\x1b]0;pwned\x07", "''$'\\033'']0;pwned'$'\\a'"),             # retitles the terminal
+    (b"a\nb", "'a'$'\\n''b'"),
+    (b"tab\tx", "'tab'$'\\t''x'"),
+    (b"del\x7f", "'del'$'\\177'"),
+    (b"c1\xc2\x9bx", "'c1'$'\\302\\233''x'"),                         # C1 CSI in UTF-8
+    (b"\xff\xfe", "''$'\\377\\376'"),                                 # not UTF-8
+    (b"sp ace\x01", "'sp ace'$'\\001'"),
+    (b"a b", None),                                                     # printable: as it is
+    ("café ✓".encode(), None),
+])
+def test_names_that_could_drive_a_terminal_are_escaped(ids: dict[str, str], tmp_path: pathlib.Path,
+                                                       name: bytes, shown: str | None) -> None:
+    src = tmp_path / "in"
+    src.mkdir()
+    path = os.path.join(bytes(src), name)
+    with open(path, "wb") as f:
+        f.write(b"\xff")  # not UTF-8: the file fails, and its name is reported
+    results = tmp_path / "results"
+    done = protect(ids, path.decode(errors="surrogateescape"), "-o", str(tmp_path / "out"),
+                   "--results", str(results))
+    assert done.returncode == 1
+    err = done.stderr.decode(errors="surrogateescape")
+    expected = f"{src}/{name.decode()}" if shown is None else f"'{src}/{shown[1:]}"
+    assert err.startswith(f"{expected}: Falha no encode dos dados UTF-8\n"), err
+    assert not any(c in done.stderr for c in b"\x07\x1b\r\x7f\x9b\xff")
+    assert results.read_bytes().split(b"\0")[0] == path  # raw, for a program
+
+    # inspect shows it the same way, and its JSON keeps names apart whose
+    # bytes are not UTF-8 ("file" has U+FFFD in their place).
+    text = vesk("inspect", path.decode(errors="surrogateescape"))
+    assert text.returncode == 1
+    assert text.stderr.decode().startswith(f"{expected}: ")
+    listed = vesk("inspect", "--json", path.decode(errors="surrogateescape"))
+    record = json.loads(listed.stdout)
+    assert record["file"] == path.decode(errors="replace")
+    try:
+        path.decode()
+        assert "file_hex" not in record
+    except UnicodeDecodeError:
+        assert bytes.fromhex(record["file_hex"]) == path
 
 
 def _pem_key(key, password: bytes | None = None) -> bytes:  # type: ignore[no-untyped-def]
@@ -1085,15 +1211,24 @@ def _limit_file_size() -> None:
     resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
 
 
+def _limit_file_size_as_a_shell_does() -> None:
+    # `ulimit -f` in a shell: SIGXFSZ left as it is by default, which ends a
+    # process that does not ignore it.
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+
 @pytest.mark.parametrize("action, compressor", [
     ("protect", "plain"),    # the output's temporary
     ("restore", "plain"),    # the output's temporary, written as it is decrypted
     ("restore", "gzip"),     # the spool that waits for the checks
 ])
 @pytest.mark.parametrize("to_stdout", [False, True])
+@pytest.mark.parametrize("limit", [_limit_file_size, _limit_file_size_as_a_shell_does])
 def test_full_disk_fails_the_file_and_leaves_nothing(ids: dict[str, str], tmp_path: pathlib.Path,
                                                      action: str, compressor: str,
-                                                     to_stdout: bool) -> None:
+                                                     to_stdout: bool,
+                                                     limit: Callable[[], None]) -> None:
     data = os.urandom(3 << 20)
     (tmp_path / "in").write_bytes(data)
     src = tmp_path / "in"
@@ -1108,8 +1243,7 @@ def test_full_disk_fails_the_file_and_leaves_nothing(ids: dict[str, str], tmp_pa
     argv = [*_command(ids, action, False, "-q", "--compressor", compressor)
             ] if action == "protect" else _command(ids, action, False, "-q")
     argv += [str(src), "-o", "-" if to_stdout else str(out / "result")]
-    done = subprocess.run(argv, capture_output=True, env=env, timeout=120,
-                          preexec_fn=_limit_file_size)
+    done = subprocess.run(argv, capture_output=True, env=env, timeout=120, preexec_fn=limit)
     assert done.returncode == 1
     err = done.stderr.decode()
     assert err.startswith(f"{src}: ") and err.endswith("File too large\n"), err
@@ -1132,6 +1266,11 @@ def _wait_for_scratch_file(pid: int, folders: list[pathlib.Path]) -> None:
     pytest.fail("the output or spool never appeared")
 
 
+def _allow_core_dumps() -> None:
+    _, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+
 def _has_unnamed_files(folder: pathlib.Path) -> bool:
     try:
         os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
@@ -1144,7 +1283,8 @@ def _has_unnamed_files(folder: pathlib.Path) -> bool:
 @pytest.mark.parametrize("to_stdout", [False, True])
 # SIGKILL (a killed Dask worker, the OOM killer) runs no cleanup at all: the
 # output in progress must have had no name to leave behind.
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                                 signal.SIGKILL])
 def test_signal_within_a_file_leaves_nothing(ids: dict[str, str], tmp_path: pathlib.Path,
                                              action: str, to_stdout: bool, sig: int) -> None:
     data = TEXT * ((4 << 20) // len(TEXT))
@@ -1156,19 +1296,83 @@ def test_signal_within_a_file_leaves_nothing(ids: dict[str, str], tmp_path: path
     if sig == signal.SIGKILL and not _has_unnamed_files(out):
         pytest.skip("only unnamed files vanish with a killed process")
     argv = _command(ids, action, True, "-q", "-", "-o", "-" if to_stdout else str(out / "result"))
+    # Cores allowed, and dumped (where they go to a file) into a folder of the test.
+    (tmp_path / "cwd").mkdir()
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env)
+                            stderr=subprocess.DEVNULL, env=env, cwd=tmp_path / "cwd",
+                            preexec_fn=_allow_core_dumps)
     assert proc.stdin is not None and proc.stdout is not None
     # Half the input, then the file is in progress until the signal.
     proc.stdin.write(data[: len(data) // 2])
     proc.stdin.flush()
     _wait_for_scratch_file(proc.pid, [out, scratch])
     proc.send_signal(sig)
-    assert proc.wait(timeout=30) == -sig
+    _, status = os.waitpid(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == -sig
+    # SIGQUIT too: its core would hold the keys of the run.
+    assert not os.WCOREDUMP(status)
     assert proc.stdout.read() == b""
     proc.stdin.close()
     proc.stdout.close()
     assert os.listdir(out) == [] and os.listdir(scratch) == []
+
+
+def _owner(path: str) -> int | None:
+    try:
+        return os.stat(path).st_uid
+    except FileNotFoundError:  # a process that has ended
+        return None
+
+
+# A limit on threads (ulimit -u) counts every process and thread of the user:
+# vesk runs as a user that has none, so `limit` is the number of threads it
+# may have, itself included. Root is not held to the limit at all.
+@pytest.mark.parametrize("limit, started", [
+    (1, "none"),            # not even the thread that takes the signals
+    (2, "signals"),         # no status line and no second worker
+    (3, "status line"),     # no second worker
+    (4, "one more worker"),
+])
+def test_a_limit_on_threads_is_no_crash(tmp_path: pathlib.Path, limit: int, started: str) -> None:
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or setpriv is None:
+        pytest.skip("needs root and setpriv to run vesk as a user with no other process")
+    nobody = 65534
+    if any(_owner(f"/proc/{pid}") == nobody for pid in os.listdir("/proc") if pid.isdigit()):
+        pytest.skip("the user nobody has processes of its own")
+    work = pathlib.Path(tempfile.mkdtemp())  # /tmp/pytest-of-root is root's alone
+    try:
+        os.chown(work, nobody, nobody)
+        own = {}
+        for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem"):
+            shutil.copyfile(FIXTURES / name, work / name)
+            (work / name).chmod(0o600)
+            os.chown(work / name, nobody, nobody)
+            own[name] = str(work / name)
+        (work / "in").mkdir()
+        contents = {f"f{i}": os.urandom(2 << 20 if i < 2 else 5000) for i in range(6)}
+        for name, data in contents.items():
+            (work / "in" / name).write_bytes(data)
+
+        def limit_threads() -> None:
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+        done = subprocess.run([setpriv, f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
+                               *_command(own, "protect", False, "-j", "4", str(work / "in"),
+                                         "--output-dir", str(work / "out"))],
+                              capture_output=True, timeout=120, preexec_fn=limit_threads)
+        err = done.stderr.decode()
+        if started == "none":
+            assert done.returncode == 1
+            assert err == "vesk: cannot start a thread: Resource temporarily unavailable\n"
+            assert not (work / "out").exists()
+        else:
+            assert done.returncode == 0, err
+            assert "protected 6 of 6 files" in err
+            assert sorted(os.listdir(work / "out")) == sorted(contents)  # nothing else left
+    finally:
+        shutil.rmtree(work)
 
 
 def test_status_line_counts_bytes_within_a_file(ids: dict[str, str]) -> None:

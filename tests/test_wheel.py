@@ -14,9 +14,13 @@ import sys
 import textwrap
 
 import pytest
-from conftest import FIXTURES
+from conftest import DEV_BUILD, FIXTURES
 
 import pyveskfile
+
+pytestmark = pytest.mark.skipif(
+    bool(DEV_BUILD), reason="a development build is under test (VESK_DEV_BUILD), not the "
+    "installed wheel: ./run test builds the wheel and runs these")
 
 # The libraries every manylinux system provides (the policies' common list:
 # glibc's own and the C++ runtime). Anything else must be inside the binary.
@@ -116,6 +120,17 @@ def binary() -> Elf:
         return Elf(f.read())
 
 
+def _installed_vesk() -> Elf:
+    (vesk,) = [f for f in importlib.metadata.files("pyveskfile") or [] if f.name == "vesk"]
+    return Elf(vesk.read_binary())
+
+
+@pytest.fixture(scope="module", params=["module", "vesk"])
+def each_binary(request: pytest.FixtureRequest, binary: Elf) -> Elf:
+    """The two binaries the wheel ships: the module and the vesk command."""
+    return binary if request.param == "module" else _installed_vesk()
+
+
 @pytest.fixture(scope="module")
 def manylinux_glibc() -> tuple[int, int]:
     """The glibc version of the installed wheel's manylinux tag."""
@@ -132,13 +147,27 @@ def test_binary_needs_only_libraries_every_manylinux_system_has(binary: Elf) -> 
 
 
 def test_binary_asks_glibc_for_no_symbol_newer_than_its_tag(
-        binary: Elf, manylinux_glibc: tuple[int, int]) -> None:
-    names = {v for versions in binary.required_versions().values() for v in versions}
+        each_binary: Elf, manylinux_glibc: tuple[int, int]) -> None:
+    names = {v for versions in each_binary.required_versions().values() for v in versions}
     assert "GLIBC_PRIVATE" not in names
     glibc = [tuple(int(n) for n in v.removeprefix("GLIBC_").split("."))
              for v in names if v.startswith("GLIBC_")]
     assert glibc
     assert max(glibc) <= manylinux_glibc
+
+
+def _versions(names: set[str], prefix: str) -> list[tuple[int, ...]]:
+    return [tuple(int(n) for n in v.removeprefix(prefix).split(".")) for v in names
+            if v.startswith(prefix)]
+
+
+def test_binary_asks_the_cpp_runtime_for_nothing_newer_than_gcc_11s(each_binary: Elf) -> None:
+    # GCC 11's libstdc++ (RHEL 9, Ubuntu 22.04, the manylinux_2_34 systems)
+    # ends at GLIBCXX_3.4.29 and CXXABI_1.3.13; g++ 12 would ask for 3.4.30
+    # where the binary uses its runtime from the system.
+    names = each_binary.required_versions().get("libstdc++.so.6", set())
+    assert max(_versions(names, "GLIBCXX_3.4."), default=(0,)) <= (29,)
+    assert max(_versions(names, "CXXABI_1.3."), default=(0,)) <= (13,)
 
 
 def test_binary_exports_its_init_function_alone(binary: Elf) -> None:

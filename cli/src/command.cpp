@@ -1,5 +1,6 @@
 #include "command.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +11,53 @@
 #include <utility>
 
 #include "life.hpp"
+#include "names.hpp"
 #include "plan.hpp"
 
 namespace vesk::cli {
+namespace {
 
-int usage_error(const std::string& reason) {
-    std::fprintf(stderr, "vesk: %s\n", reason.c_str());
-    return kUsage;
+// The files the run reads besides its inputs: the identities, the pairs
+// list, and standard input when it is a file. By their identity once
+// resolved, so a link or a second name is the same file.
+std::vector<ReadFile> files_read(const BatchOptions& c, const Plan& plan,
+                                 const std::vector<IdentityFile>& identities) {
+    std::vector<ReadFile> files;
+    struct stat st{};
+    for (const IdentityFile& id : identities) {
+        if (::stat(id.path.c_str(), &st) == 0) {
+            files.push_back({st.st_dev, st.st_ino,
+                             std::string("the ") + role_name(id.role) + " " + shown(id.path)});
+        }
+    }
+    const bool reads_stdin =
+        c.pairs_from == "-" ||
+        std::ranges::any_of(plan.tasks, [](const Task& t) { return t.standard_input; });
+    if (c.pairs_from && *c.pairs_from != "-" && ::stat(c.pairs_from->c_str(), &st) == 0) {
+        files.push_back({st.st_dev, st.st_ino, "the pairs list " + shown(*c.pairs_from)});
+    }
+    if (reads_stdin && ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        files.push_back({st.st_dev, st.st_ino, "the standard input"});
+    }
+    return files;
 }
+
+// `read` and every input of `plan`, each named as the user named it where
+// the plan kept its name.
+std::vector<ReadFile> with_inputs(std::vector<ReadFile> read, const Plan& plan) {
+    InputIds named;
+    for (const Task& task : plan.tasks) {
+        if (task.ino == 0) continue;
+        read.push_back({task.dev, task.ino, "the input " + shown(task.input)});
+        named.emplace(task.dev, task.ino);
+    }
+    for (const auto& [dev, ino] : plan.inputs) {
+        if (!named.contains({dev, ino})) read.push_back({dev, ino, "an input"});
+    }
+    return read;
+}
+
+}  // namespace
 
 void add_batch_options(CLI::App& cmd, BatchOptions& c) {
     c.jobs = std::max(1U, std::thread::hardware_concurrency());
@@ -80,7 +120,7 @@ std::vector<std::pair<std::string, std::string>> passed_on(const CLI::App& cmd) 
 }  // namespace
 
 int run_batch(const CLI::App& cmd, const BatchOptions& c, const char* verb,
-              const Action& action) {
+              const Action& action, const std::vector<IdentityFile>& identities) {
     if (!c.output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
     if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
     if (c.stop_with_parent) stop_with_parent();
@@ -97,9 +137,11 @@ int run_batch(const CLI::App& cmd, const BatchOptions& c, const char* verb,
     }
     // Files left out on purpose are said before the work starts, with why.
     print_skipped(*plan, verb);
+    std::vector<ReadFile> read = files_read(c, *plan, identities);
+    if (plan->root) plan->root->guard_read(read);
     std::optional<ResultLog> results;
     if (c.results) {
-        auto log = ResultLog::open(*c.results);
+        auto log = ResultLog::open(*c.results, with_inputs(std::move(read), *plan));
         if (!log) return usage_error(log.error());
         results.emplace(std::move(*log));
     }

@@ -8,18 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "identity_files.hpp"
 #include "report.hpp"
+#include "usage.hpp"
 #include "workers.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk::cli {
 
-inline constexpr int kAllDone = 0;
-inline constexpr int kSomeFailed = 1;
-inline constexpr int kUsage = 2;
-
-// A usage error: one line on standard error; returns kUsage.
-int usage_error(const std::string& reason);
 
 // The options every batch command shares.
 struct BatchOptions {
@@ -40,9 +36,11 @@ struct BatchOptions {
 void add_batch_options(CLI::App& cmd, BatchOptions& options);
 
 // The plan of `options`, then `action` over it (or the plan printed, with
-// the options of `cmd` that every run of it takes); the exit status.
+// the options of `cmd` that every run of it takes); the exit status. Nothing
+// the run writes may replace one of its `identities`, its pairs list or an
+// input.
 int run_batch(const CLI::App& cmd, const BatchOptions& options, const char* verb,
-              const Action& action);
+              const Action& action, const std::vector<IdentityFile>& identities);
 
 // Refuses a setting of the environment that vesk does not take; kUsage after
 // printing why, or nothing.

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "command.hpp"
 #include "files.hpp"
+#include "names.hpp"
+#include "usage.hpp"
 
 namespace vesk::cli {
-namespace {
 
 using actions::IdentityRole;
 using actions::PartyFault;
@@ -24,6 +24,8 @@ const char* role_name(IdentityRole role) {
     }
     return "identity";
 }
+
+namespace {
 
 bool is_private_key(IdentityRole role) {
     return role == IdentityRole::OriginKey || role == IdentityRole::DestinationKey;
@@ -78,7 +80,7 @@ void warn_unknown_authority(const char* what, const std::string& path,
                  "0x00; restore with header validation (the default) will refuse these files "
                  "with \"%.*s\" (%s inválido), and only restore --no-verify-header accepts "
                  "them\n",
-                 what, path.c_str(), authority_names().c_str(), field,
+                 what, shown(path).c_str(), authority_names().c_str(), field,
                  static_cast<int>(refusal.size()), refusal.data(), field);
 }
 
@@ -89,8 +91,8 @@ std::optional<std::vector<SecretBytes>> read_identities(const std::vector<Identi
     for (const IdentityFile& file : files) {
         auto text = read_secret(file.path);
         if (!text) {
-            usage_error("cannot read the " + std::string(role_name(file.role)) + " " + file.path +
-                        ": " + text.error());
+            usage_error("cannot read the " + std::string(role_name(file.role)) + " " +
+                        shown(file.path) + ": " + text.error());
             return std::nullopt;
         }
         struct stat st{};
@@ -99,7 +101,7 @@ std::optional<std::vector<SecretBytes>> read_identities(const std::vector<Identi
             std::fprintf(stderr,
                          "vesk: warning: permissions %04o for the private key %s are too open; "
                          "it should be readable by its owner only\n",
-                         static_cast<unsigned>(st.st_mode & 07777), file.path.c_str());
+                         static_cast<unsigned>(st.st_mode & 07777), shown(file.path).c_str());
         }
         texts.push_back(std::move(*text));
     }
@@ -113,11 +115,11 @@ int report_party_problem(const actions::PartyProblem& problem,
         // Which certificate the key was held against.
         const auto cert = problem.role == IdentityRole::OriginKey ? IdentityRole::OriginCert
                                                                   : IdentityRole::DestinationCert;
-        message += " (" + path_of(files, cert) + ")";
+        message += " (" + shown(path_of(files, cert)) + ")";
     }
     const std::string_view tail = advice(problem);
     std::fprintf(stderr, "vesk: the %s %s: %s\nvesk: %.*s\n", role_name(problem.role),
-                 path_of(files, problem.role).c_str(), message.c_str(),
+                 shown(path_of(files, problem.role)).c_str(), printable(message, false).c_str(),
                  static_cast<int>(tail.size()), tail.data());
     return kUsage;
 }

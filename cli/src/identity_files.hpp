@@ -17,6 +17,9 @@ struct IdentityFile {
     std::string path;
 };
 
+// What the file of `role` is, in words: "origin private key".
+const char* role_name(actions::IdentityRole role);
+
 // Reads every identity once for the whole run, in order. A private key that
 // others can read gets a warning, as ssh gives one. Absent after a usage
 // error was printed.

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "files.hpp"
 #include "hex.hpp"
+#include "names.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/header.hpp"
 
@@ -102,55 +104,61 @@ bool all_zero(const header::Block& block) {
     return true;
 }
 
-Json coded_json(const Coded& c) {
+// The file's name: "file" is the name as JSON text, where each byte that is
+// not part of valid UTF-8 becomes U+FFFD; for such a name, and only then,
+// "file_hex" holds its bytes as they are, in hex, so that two names that
+// differ only in those bytes stay two names.
+Json file_json(const std::string& path) {
+    Json j{{"file", path}};
+    if (!is_utf8(path)) j["file_hex"] = hex(as_bytes(path));
+    return j;
+}
+
+// Each type of field in JSON: the table gives the key.
+template <class T>
+Json field_json(const T& value) {
+    const Coded c = coded(value);
     Json j{{"code", c.code}, {"known", c.known}};
     if (c.meaning) j["meaning"] = *c.meaning;
     return j;
 }
-
-Json serial_json(const header::CertSerial& serial) {
+Json field_json(const header::HeaderLength& length) {
+    return {{"value", length.value}, {"standard", length.is_standard()}};
+}
+Json field_json(const std::optional<std::uint8_t>& reserved) {
+    return {{"code", reserved.value_or(0)}, {"present", reserved.has_value()}};
+}
+Json field_json(const header::CertSerial& serial) {
     const auto value = serial.ascii_value();
     return {{"bytes", hex(serial.bytes)},
             {"value", value ? Json(*value) : Json(nullptr)}};
 }
+Json field_json(const header::NullableBuffer& key) { return {{"present", key.is_present()}}; }
+Json field_json(const header::Buffer& signature) { return {{"all_zero", all_zero(signature.bytes)}}; }
 
 Json to_json(const std::string& path, const Inspected& in) {
     const Header& h = in.header;
     Json fields;
-    fields["c01_header_length"] = {{"value", h.c01_header_length.value},
-                                   {"standard", h.c01_header_length.is_standard()}};
-    fields["c02"] = coded_json(coded(h.c02));
-    fields["c03_error_code"] = coded_json(coded(h.c03_error_code));
-    fields["c04_special_treatment"] =
-        coded_json(coded(h.c04_special_treatment));
-    fields["c05_reserved"] = {{"code", h.c05_reserved.value_or(0)},
-                              {"present", h.c05_reserved.has_value()}};
-    fields["c06_destination_key_algo"] =
-        coded_json(coded(h.c06_destination_key_algo));
-    fields["c07"] = coded_json(coded(h.c07));
-    fields["c08_origin_key_algo"] =
-        coded_json(coded(h.c08_origin_key_algo));
-    fields["c09"] = coded_json(coded(h.c09));
-    fields["c10_destination_ca"] =
-        coded_json(coded(h.c10_destination_ca));
-    fields["c11_destination_serial"] = serial_json(h.c11_destination_serial);
-    fields["c12_origin_ca"] = coded_json(coded(h.c12_origin_ca));
-    fields["c13_origin_serial"] = serial_json(h.c13_origin_serial);
-    fields["c14_encrypted_key"] = {{"present", h.c14_encrypted_key.is_present()}};
-    fields["c15_signature"] = {{"all_zero", all_zero(h.c15_signature.bytes)}};
+    for (const header::Field& field : header::kFields) {
+        std::visit([&](auto member) { fields[std::string(field.key)] = field_json(h.*member); }, field.member);
+    }
     const auto check = h.validate();
     const std::optional<std::string> report =
         check ? std::nullopt : std::optional<std::string>(check.error());
-    return {{"file", path},
-            {"header", std::move(fields)},
+    Json j = file_json(path);
+    j.update(Json{{"header", std::move(fields)},
             {"valid", !report.has_value()},
             {"validation", report ? Json(*report) : Json(nullptr)},
             {"payload_size", in.payload_size},
-            {"encoder_recorded", false}};
+            {"encoder_recorded", false}});
+    return j;
 }
 
-void print_coded(const char* field, const char* name, const Coded& c) {
-    std::printf("  %s %-22s 0x%02X", field, name, c.code);
+// Each type of field as text, after the field's name and label.
+template <class T>
+void print_value(const T& value) {
+    const Coded c = coded(value);
+    std::printf("0x%02X", c.code);
     if (c.meaning) {
         std::printf("  %.*s", static_cast<int>(c.meaning->size()), c.meaning->data());
     } else if (!c.known) {
@@ -158,41 +166,32 @@ void print_coded(const char* field, const char* name, const Coded& c) {
     }
     std::printf("\n");
 }
-
-void print_serial(const char* field, const char* name, const header::CertSerial& serial) {
+void print_value(const header::HeaderLength& length) {
+    std::printf("%u%s\n", length.value, length.is_standard() ? "" : "  (not the standard 588)");
+}
+void print_value(const std::optional<std::uint8_t>& reserved) {
+    std::printf("0x%02X%s\n", reserved.value_or(0), reserved ? "  (not zero)" : "");
+}
+void print_value(const header::CertSerial& serial) {
     const auto value = serial.ascii_value();
-    std::printf("  %s %-22s %s  (%s)\n", field, name, serial_text(serial).c_str(),
-                value ? ("serial " + *value).c_str() : "not a serial");
+    std::printf("%s  (%s)\n", serial_text(serial).c_str(), value ? ("serial " + *value).c_str() : "not a serial");
+}
+void print_value(const header::NullableBuffer& key) {
+    std::printf("%s\n", key.is_present() ? "present (the payload is encrypted)"
+                                         : "absent (256 zero bytes; not encrypted)");
+}
+void print_value(const header::Buffer& signature) {
+    std::printf("%s\n", all_zero(signature.bytes) ? "256 zero bytes (no signature)" : "present");
 }
 
 void print_text(const std::string& path, const Inspected& in) {
     const Header& h = in.header;
-    std::printf("%s\n", path.c_str());
-    std::printf("  C01 %-22s %u%s\n", "header length", h.c01_header_length.value,
-                h.c01_header_length.is_standard() ? "" : "  (not the standard 588)");
-    print_coded("C02", "code", coded(h.c02));
-    print_coded("C03", "error code", coded(h.c03_error_code));
-    print_coded("C04", "special treatment",
-                coded(h.c04_special_treatment));
-    std::printf("  C05 %-22s 0x%02X%s\n", "reserved", h.c05_reserved.value_or(0),
-                h.c05_reserved ? "  (not zero)" : "");
-    print_coded("C06", "destination key type",
-                coded(h.c06_destination_key_algo));
-    print_coded("C07", "code", coded(h.c07));
-    print_coded("C08", "origin key type",
-                coded(h.c08_origin_key_algo));
-    print_coded("C09", "code", coded(h.c09));
-    print_coded("C10", "destination authority",
-                coded(h.c10_destination_ca));
-    print_serial("C11", "destination serial", h.c11_destination_serial);
-    print_coded("C12", "origin authority",
-                coded(h.c12_origin_ca));
-    print_serial("C13", "origin serial", h.c13_origin_serial);
-    std::printf("  C14 %-22s %s\n", "encrypted key",
-                h.c14_encrypted_key.is_present() ? "present (the payload is encrypted)"
-                                                 : "absent (256 zero bytes; not encrypted)");
-    std::printf("  C15 %-22s %s\n", "signature",
-                all_zero(h.c15_signature.bytes) ? "256 zero bytes (no signature)" : "present");
+    std::printf("%s\n", shown(path).c_str());
+    for (const header::Field& field : header::kFields) {
+        std::printf("  %.*s %-22.*s ", static_cast<int>(field.name.size()), field.name.data(),
+                    static_cast<int>(field.label.size()), field.label.data());
+        std::visit([&](auto member) { print_value(h.*member); }, field.member);
+    }
     std::printf("  %-26s %llu bytes\n", "payload", static_cast<unsigned long long>(in.payload_size));
     std::printf("  %-26s %s\n", "encoder", kEncoderNotRecorded);
     const auto check = h.validate();
@@ -201,7 +200,8 @@ void print_text(const std::string& path, const Inspected& in) {
     std::printf("  %-26s %s\n", "validation", report ? report->c_str() : "valid");
 }
 
-// One object per line; bytes of a path that are not UTF-8 become U+FFFD.
+// One object per line; bytes of a path that are not UTF-8 become U+FFFD in
+// "file", and "file_hex" keeps them (see file_json).
 void print_json(const Json& j) {
     std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
@@ -216,8 +216,13 @@ std::size_t inspect(const std::vector<std::string>& files, bool json) {
         if (!in) {
             ++failures;
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s\n", path.c_str(), in.error().c_str());
-            if (json) print_json({{"file", path}, {"error", in.error()}});
+            std::fprintf(stderr, "%s: %s\n", shown(path).c_str(),
+                         printable(in.error(), true).c_str());
+            if (json) {
+                Json j = file_json(path);
+                j["error"] = in.error();
+                print_json(j);
+            }
             continue;
         }
         if (!in->header.validate()) ++failures;

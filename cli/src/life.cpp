@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vesk::cli {
@@ -38,6 +39,10 @@ std::atomic<bool> g_stop{false};
     t.stopping = true;
     for (const auto& [dir, name] : t.entries) ::unlinkat(dir, name.c_str(), 0);
     std::fputs("\n", stderr);
+    // SIGQUIT would dump a core, with the keys of the run in it: the run
+    // stopped and cleaned up as for any other of these signals, nothing of it
+    // stays behind.
+    ::prctl(PR_SET_DUMPABLE, 0);
     std::signal(signal, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -76,19 +81,28 @@ Result<void> while_no_cleanup(const std::function<void()>& make) {
 
 bool stop_requested() noexcept { return g_stop.load(std::memory_order_relaxed); }
 
-void install_signal_cleanup() {
+Result<void> install_signal_cleanup() {
+    std::signal(SIGXFSZ, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     // Blocked here, so in every thread started later; one thread takes them.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0) return;
-        clean_up_and_end(signal);
-    }).detach();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    try {
+        std::thread([set] {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) return;
+            clean_up_and_end(signal);
+        }).detach();
+    } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return fail("cannot start a thread: ", e.code().message());
+    }
+    return {};
 }
 
 void stop_with_parent() {

@@ -12,13 +12,17 @@
 
 namespace vesk::cli {
 
-// True once SIGINT, SIGTERM or SIGHUP arrived: long actions stop early.
+// True once SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived: long actions stop early.
 bool stop_requested() noexcept;
 
-// Removes the temporaries registered below when SIGINT, SIGTERM or SIGHUP
-// arrives, then ends the process as that signal would. Call once, before
-// any thread starts.
-void install_signal_cleanup();
+// Removes the temporaries registered below when SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT arrives, then ends the process as that signal would (SIGQUIT
+// without its core), on a thread of its own. SIGXFSZ is ignored, so a write
+// past the file size limit fails with its own message (EFBIG) like any other
+// failed write. Call once, before any other thread starts. Fails, with the
+// signals as they were, when the thread cannot be started (a limit on
+// threads): a run could not then be stopped without leaving its temporaries.
+Result<void> install_signal_cleanup();
 
 // For a vesk that another program drives: when that program ends, however it
 // ends, vesk gets SIGTERM and stops as above, removing its temporaries; a

@@ -3,6 +3,7 @@
 // parses the command line and hands off to the subcommand.
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,11 @@ int main(int argc, char** argv) {
     if (inspect.cmd->parsed()) return inspect.run();
     if (auto refused = cli::check_environment()) return *refused;
     cli::capture_umask();
-    cli::install_signal_cleanup();
+    if (auto ok = cli::install_signal_cleanup(); !ok) {
+        std::fprintf(stderr, "vesk: %s\n", ok.error().c_str());
+        return cli::kSomeFailed;
+    }
     // OpenSSL set up and the algorithms fetched once, before the workers start.
-    actions::prepare();
+    actions::initialise();
     return protect.chosen() ? protect.run() : restore.run();
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "hex.hpp"
+#include "names.hpp"
 #include "vesk_file/util/random.hpp"
 
 namespace vesk::cli {
@@ -43,10 +44,12 @@ void capture_umask() {
 
 Result<OutputRoot> OutputRoot::open_dir(const std::string& path, bool create) {
     if (create && ::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(os_error("cannot create " + path));
+        return fail(os_error("cannot create " + shown(path)));
     }
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() && !(errno == ENOENT && !create)) return fail(os_error("cannot open " + path));
+    if (!dir.valid() && !(errno == ENOENT && !create)) {
+        return fail(os_error("cannot open " + shown(path)));
+    }
     return OutputRoot(std::move(dir));
 }
 
@@ -54,9 +57,9 @@ Result<OutputRoot> OutputRoot::for_file(const std::string& path, std::string& na
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return fail("not a file name: " + path);
+    if (name.empty() || name == "." || name == "..") return fail("not a file name: " + shown(path));
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(os_error("cannot open " + dir));
+    if (!fd.valid()) return fail(os_error("cannot open " + shown(dir)));
     return OutputRoot(std::move(fd));
 }
 
@@ -80,7 +83,7 @@ Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf,
             if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
                 directories_->made.insert(held);
             } else if (errno != EEXIST) {
-                return fail(os_error("cannot create directory " + part));
+                return fail(os_error("cannot create directory " + shown(part)));
             }
             ++directories_->holders[held];
             claim->held_.push_back(held);
@@ -88,11 +91,13 @@ Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf,
         // Never through a symbolic link: the tree stays under the output directory.
         Fd next(::openat(current.get(), part.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) return fail(os_error("cannot open directory " + part));
+        if (!next.valid()) return fail(os_error("cannot open directory " + shown(part)));
         current = std::move(next);
     }
     leaf = relative.substr(start);
-    if (leaf.empty() || leaf == "." || leaf == "..") return fail("not a file name: " + relative);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        return fail("not a file name: " + shown(relative));
+    }
     return current;
 }
 
@@ -140,6 +145,13 @@ Result<void> OutputRoot::may_replace(int parent, const std::string& leaf, bool f
     }
     if (inputs_ && inputs_->contains({st.st_dev, st.st_ino})) {
         return fail("the output would replace another input of this run");
+    }
+    if (read_) {
+        for (const ReadFile& file : *read_) {
+            if (file.dev == st.st_dev && file.ino == st.st_ino) {
+                return fail("the output would replace " + file.role + " of this run");
+            }
+        }
     }
     // A rename over a device node or a FIFO would take its place for every
     // other user of it; a directory or a link is not an earlier output.
@@ -288,8 +300,17 @@ Result<void> PendingOutput::write_at(ByteView data, std::uint64_t offset) {
 
 Result<void> PendingOutput::commit(const WriteOptions& options) {
     if (options.sync && ::fsync(out_.get()) != 0) return fail(os_error("fsync"));
-    // Private while incomplete; the usual mode once whole.
-    if (::fchmod(out_.get(), g_file_mode) != 0) return fail(os_error("chmod"));
+    // Private while incomplete; once whole, no wider than the input, the
+    // umask, and the file it replaces allow.
+    mode_t mode = g_file_mode & options.mode & 0666;
+    if (options.force) {
+        struct stat old{};
+        if (::fstatat(parent_.get(), leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(old.st_mode)) {
+            mode &= old.st_mode;
+        }
+    }
+    if (::fchmod(out_.get(), mode) != 0) return fail(os_error("chmod"));
     VESK_TRY(temp_.empty() ? commit_unnamed(options) : commit_named(options));
     // The new name itself lasts a crash only once its directory is flushed.
     if (options.sync && ::fsync(parent_.get()) != 0) return fail(os_error("fsync"));
@@ -382,7 +403,7 @@ Result<Fd> create_unnamed(int dir) {
     Fd fd(::open(tmpdir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd.valid()) return fd;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return fail(os_error("cannot create a temporary file in " + tmpdir));
+        return fail(os_error("cannot create a temporary file in " + shown(tmpdir)));
     }
     // No O_TMPFILE here: a name that lives only under the registry's lock, so
     // a signal never finds it.
@@ -391,7 +412,7 @@ Result<Fd> create_unnamed(int dir) {
         fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
         if (fd.valid()) ::unlink(name.c_str());
     }));
-    if (!fd.valid()) return fail(os_error("cannot create a temporary file in " + tmpdir));
+    if (!fd.valid()) return fail(os_error("cannot create a temporary file in " + shown(tmpdir)));
     return fd;
 }
 

@@ -29,10 +29,23 @@ void capture_umask();
 struct WriteOptions {
     bool force = false;  // replace an existing output
     bool sync = false;   // fsync the output before it gets its name, its directory after
+    // The widest mode the output may get: its input's, so that a private
+    // file does not come back readable by all. The umask narrows it, and so
+    // does, with `force`, the mode of the file replaced.
+    mode_t mode = 0666;
 };
 
 // The identities (device, inode) of every input of a run.
 using InputIds = std::set<std::pair<dev_t, ino_t>>;
+
+// A file the run reads besides its inputs (an identity, the pairs list), or
+// an input, with what it is to the run ("the origin private key k.pem"), so
+// that a refusal to write over it can say so.
+struct ReadFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string role;
+};
 
 class OutputRoot;
 
@@ -51,7 +64,8 @@ public:
     Result<void> write(ByteView data);
     // Writes `data` at `offset`, over bytes written before.
     Result<void> write_at(ByteView data, std::uint64_t offset);
-    // Flushes when asked, gives the file its usual mode and its final name;
+    // Flushes when asked, gives the file its mode (see WriteOptions::mode)
+    // and its final name;
     // without `force` an entry that appeared meanwhile is kept and the
     // temporary dropped.
     Result<void> commit(const WriteOptions& options);
@@ -125,6 +139,12 @@ public:
         inputs_ = std::make_shared<const InputIds>(std::move(inputs));
     }
 
+    // The files the run reads besides its inputs: check and write refuse to
+    // replace any of them, even with --force.
+    void guard_read(std::vector<ReadFile> files) {
+        read_ = std::make_shared<const std::vector<ReadFile>>(std::move(files));
+    }
+
     // Whether `st` describes this output directory itself.
     bool is_root(const struct stat& st) const noexcept;
 
@@ -161,6 +181,7 @@ private:
     Result<void> may_replace(int parent, const std::string& leaf, bool force) const;
     Fd dir_;
     std::shared_ptr<const InputIds> inputs_;
+    std::shared_ptr<const std::vector<ReadFile>> read_;
     std::shared_ptr<Directories> directories_;
 };
 

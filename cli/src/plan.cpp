@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "files.hpp"
+#include "names.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -295,11 +296,11 @@ std::string plan_records(const Plan& plan,
 
 void print_skipped(const Plan& plan, const char* verb) {
     for (const Skipped& skipped : plan.skipped) {
-        std::fprintf(stderr, "%s: skipped: %s\n", skipped.path.c_str(),
+        std::fprintf(stderr, "%s: skipped: %s\n", shown(skipped.path).c_str(),
                      output_directory_note(skipped, verb).c_str());
     }
     for (const Refusal& entry : plan.not_regular) {
-        std::fprintf(stderr, "%s: skipped: %s\n", entry.path.c_str(),
+        std::fprintf(stderr, "%s: skipped: %s\n", shown(entry.path).c_str(),
                      not_regular_note(entry).c_str());
     }
 }

@@ -175,7 +175,7 @@ int ProtectCommand::run() const {
                                          out, progress),
                          kEncodeHint);
     };
-    return run_batch(*cmd_, batch_, "protected", action);
+    return run_batch(*cmd_, batch_, "protected", action, files);
 }
 
 }  // namespace vesk::cli

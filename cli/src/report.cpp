@@ -1,11 +1,14 @@
 #include "report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+
+#include "names.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -53,7 +56,8 @@ void Reporter::failed(const std::string& path, const FileError& error) {
     const std::lock_guard lock(mutex_);
     ++failed_;
     clear_line();
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.text().c_str());
+    // A name or message could hold bytes that drive the terminal.
+    std::fprintf(stderr, "%s: %s\n", shown(path).c_str(), printable(error.text(), true).c_str());
     draw();
 }
 
@@ -132,10 +136,23 @@ void Reporter::draw() {
     std::fflush(stderr);
 }
 
-Result<ResultLog> ResultLog::open(const std::string& path) {
+Result<ResultLog> ResultLog::open(const std::string& path, std::span<const ReadFile> read) {
     if (path == "-") return ResultLog(Fd(::dup(STDOUT_FILENO)));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) return fail(os_error("cannot open " + path));
+    // Emptied only once it is known to be none of the files the run reads:
+    // by its identity, so that no link or second name gets past.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(os_error("cannot open " + shown(path)));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error("cannot examine " + shown(path)));
+    for (const ReadFile& file : read) {
+        if (file.dev == st.st_dev && file.ino == st.st_ino) {
+            return fail("the results file " + shown(path) + " is " + file.role +
+                        " of this run: give --results another file");
+        }
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+        return fail(os_error("cannot empty " + shown(path)));
+    }
     return ResultLog(std::move(fd));
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,8 +82,10 @@ private:
 // NUL byte, so that no name or message can be mistaken for another record.
 class ResultLog {
 public:
-    // Opens `path` for writing (- for standard output).
-    static Result<ResultLog> open(const std::string& path);
+    // Opens `path` for writing (- for standard output), emptied, unless it
+    // is one of the files `read` that the run reads: then it fails, naming
+    // both, and the file is left as it was.
+    static Result<ResultLog> open(const std::string& path, std::span<const ReadFile> read);
     void record(const std::string& input, const Outcome& outcome);
 
 private:

@@ -61,13 +61,13 @@ int RestoreCommand::run() const {
             actions::decrypt(origin_cert, destination_cert, destination_key, params, file, out),
             kDecodeHint);
     };
-    action.restore = [&](stream::Source& in, stream::Sink& out, stream::SpoolFactory& spools,
+    action.restore = [&](stream::Source& in, stream::CommitSink& out, stream::SpoolFactory& spools,
                          stream::Progress* progress) {
         return with_hint(stream::decrypt(origin_cert, destination_cert, destination_key, params,
                                          in, out, spools, progress),
                          kDecodeHint);
     };
-    return run_batch(*cmd_, batch_, "restored", action);
+    return run_batch(*cmd_, batch_, "restored", action, files);
 }
 
 }  // namespace vesk::cli

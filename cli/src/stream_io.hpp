@@ -4,8 +4,10 @@
 // through a worker in a few pieces' worth of memory.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "outputs.hpp"
 #include "vesk_file/stream.hpp"
@@ -32,6 +34,22 @@ public:
 
 private:
     PendingOutput& out_;
+};
+
+// A restore's output on its way to `to`: `on_commit` gives it its place (a
+// final name, standard output) once the action checked everything. An
+// abandoned output gets none; its owner drops the file.
+class CommitOutput final : public stream::CommitSink {
+public:
+    CommitOutput(stream::Sink& to, std::function<Result<void>()> on_commit) noexcept
+        : to_(to), on_commit_(std::move(on_commit)) {}
+    Result<void> write(ByteView bytes) override { return to_.write(bytes); }
+    Result<void> commit() override { return on_commit_(); }
+    void abandon() noexcept override {}
+
+private:
+    stream::Sink& to_;
+    std::function<Result<void>()> on_commit_;
 };
 
 // A private file without a name (see create_unnamed), written in order and

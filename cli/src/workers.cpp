@@ -11,7 +11,10 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <functional>
+#include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -110,12 +113,19 @@ Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
 }
 
 // Runs the streaming action from `in` into `out`, with spools in `spool_dir`
-// (< 0: $TMPDIR).
+// (< 0: $TMPDIR); `place` gives the output its place (its final name,
+// standard output) once the action succeeded: for a restore, at its commit,
+// after the checks, so unchecked bytes never get there.
 Outcome run_stream(const Action& action, stream::Source& in, stream::SeekableSink& out,
-                   int spool_dir, FileProgress& progress) {
-    if (action.protect) return action.protect(in, out, &progress);
+                   int spool_dir, FileProgress& progress,
+                   const std::function<Result<void>()>& place) {
+    if (action.protect) {
+        if (auto ok = action.protect(in, out, &progress); !ok) return ok;
+        return place();
+    }
     FileSpools spools(spool_dir);
-    return action.restore(in, out, spools, &progress);
+    CommitOutput committed(out, place);
+    return action.restore(in, committed, spools, &progress);
 }
 
 // One file in pieces: into an unnamed file in the output's directory, named
@@ -128,15 +138,23 @@ Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
         auto pending = plan.root->create(task.output);
         if (!pending) return std::unexpected(pending.error());
         PendingSink sink(*pending);
-        if (auto ok = run_stream(action, source, sink, pending->directory(), progress); !ok) {
-            return ok;
-        }
-        return pending->commit(write);
+        return run_stream(action, source, sink, pending->directory(), progress,
+                          [&] { return pending->commit(write); });
     }
     auto spill = UnnamedFile::create(-1);
     if (!spill) return std::unexpected(spill.error());
-    if (auto ok = run_stream(action, source, **spill, -1, progress); !ok) return ok;
-    return (*spill)->copy_to_stdout();
+    return run_stream(action, source, **spill, -1, progress,
+                      [&] { return (*spill)->copy_to_stdout(); });
+}
+
+// A thread running `body`, or none when the system refuses one.
+template <class Body>
+std::optional<std::jthread> try_start(Body&& body) {
+    try {
+        return std::jthread(std::forward<Body>(body));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 // One file through the action, whole or in pieces by its size, read
@@ -150,11 +168,14 @@ Outcome process_file(const Task& task, const Plan& plan, const Action& action,
         return process_stream(task, plan, action, write, STDIN_FILENO, progress);
     }
     VESK_ASSIGN_OR_RETURN(const OpenInput input, open_planned(task));
+    // The output is no more open than its input; standard input has no mode of its own.
+    WriteOptions output = write;
+    output.mode = input.st.st_mode & 0666;
     if (static_cast<std::uint64_t>(input.st.st_size) <= kWholeFileLimit) {
-        return process_whole(task, plan, action, write, buffers, input);
+        return process_whole(task, plan, action, output, buffers, input);
     }
     ::posix_fadvise(input.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return process_stream(task, plan, action, write, input.fd.get(), progress);
+    return process_stream(task, plan, action, output, input.fd.get(), progress);
 }
 
 // The same, after the output's place is checked and its directories made;
@@ -169,6 +190,30 @@ Outcome process(const Task& task, const Plan& plan, const Action& action,
     return done;
 }
 
+// One task of a worker: its outcome reported, whatever happens to it.
+void work_on(const Task& task, const Plan& plan, const Action& action, const RunOptions& options,
+             Reporter& reporter, WorkerBuffers& buffers) {
+    FileProgress progress(reporter);
+    Outcome ok;
+    try {
+        ok = process(task, plan, action, options.write, buffers, progress);
+    } catch (const std::bad_alloc&) {
+        ok = fail("out of memory");
+    } catch (const std::exception& e) {
+        ok = fail(e.what());
+    }
+    buffers.input.release(kKeptBuffer);
+    buffers.output.release(kKeptBuffer);
+    if (options.results) options.results->record(task.input, ok);
+    if (ok) {
+        // Standard input has no size until it is read.
+        reporter.succeeded(std::max(task.size, progress.counted()), progress.counted());
+    } else {
+        reporter.skipped_bytes(task.size, progress.counted());
+        reporter.failed(task.input, ok.error());
+    }
+}
+
 }  // namespace
 
 std::size_t run(const Plan& plan, const Action& action, const RunOptions& options) {
@@ -181,34 +226,15 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         WorkerBuffers buffers;
-        for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= plan.tasks.size()) return;
-            const Task& task = plan.tasks[i];
-            FileProgress progress(reporter);
-            Outcome ok;
-            try {
-                ok = process(task, plan, action, options.write, buffers, progress);
-            } catch (const std::bad_alloc&) {
-                ok = fail("out of memory");
-            } catch (const std::exception& e) {
-                ok = fail(e.what());
-            }
-            buffers.input.release(kKeptBuffer);
-            buffers.output.release(kKeptBuffer);
-            if (options.results) options.results->record(task.input, ok);
-            if (ok) {
-                // Standard input has no size until it is read.
-                reporter.succeeded(std::max(task.size, progress.counted()), progress.counted());
-            } else {
-                reporter.skipped_bytes(task.size, progress.counted());
-                reporter.failed(task.input, ok.error());
-            }
+        for (std::size_t i = next++; i < plan.tasks.size(); i = next++) {
+            work_on(plan.tasks[i], plan, action, options, reporter, buffers);
         }
     };
 
     {
-        std::jthread status([&](const std::stop_token& stop) {
+        // A limit on threads (ulimit -u) may refuse any of them: the run goes
+        // on without the status line, and with the workers that started.
+        const auto status = try_start([&](const std::stop_token& stop) {
             std::mutex m;
             std::condition_variable_any wake;
             std::unique_lock lock(m);
@@ -221,8 +247,12 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
             std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, plan.tasks.size()));
         std::vector<std::jthread> workers;
         workers.reserve(threads);
-        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-        work();  // this thread is one of the workers
+        for (std::size_t t = 1; t < threads; ++t) {
+            auto worker = try_start(work);
+            if (!worker) break;
+            workers.push_back(std::move(*worker));
+        }
+        work();  // this thread is one of the workers, so there is always one
     }  // joins the workers, then stops the status line
     reporter.finish();
     return reporter.failures();

@@ -32,7 +32,7 @@ using WholeAction = std::function<Outcome(InputCursor&, OutputSink&)>;
 // wait for the checks). The progress may stop it.
 using ProtectStream =
     std::function<Outcome(stream::Source&, stream::SeekableSink&, stream::Progress*)>;
-using RestoreStream = std::function<Outcome(stream::Source&, stream::Sink&,
+using RestoreStream = std::function<Outcome(stream::Source&, stream::CommitSink&,
                                             stream::SpoolFactory&, stream::Progress*)>;
 
 struct Action {

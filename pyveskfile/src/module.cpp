@@ -85,7 +85,7 @@ PyObject* init() noexcept {
     PyObject* module = create_module();
     if (module == nullptr) return nullptr;
     // The library's one-time set-up belongs to the import, not to the first call.
-    actions::prepare();
+    actions::initialise();
     g_module = Py_NewRef(module);  // kept for the life of the process
     g_interpreter = id;
     return module;

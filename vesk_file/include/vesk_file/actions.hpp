@@ -79,22 +79,22 @@ inline constexpr std::string_view kDecode = "Falha no decode dos dados\n";
 // algorithm the actions use, once for the process, so that the first action
 // pays only for its own work. Optional: the actions do it as they go. A
 // host calls it when it loads the library.
-void prepare() noexcept;
+void initialise() noexcept;
 
 // Protects the bytes from the cursor's position to its end (the position
 // moves to the end) into `out`. The texts are PEM; they are only read.
 // Loaded identities are kept between calls (see identities.hpp).
-Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out);
 
 // Restores the protected file at the cursor's position into `out`.
-Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out);
 
 // The same, returning the output as new bytes.
-ActionOutcome encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+ActionOutcome encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                       const EncryptParams& params, InputCursor& file);
-ActionOutcome decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
+ActionOutcome decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                       const DecryptParams& params, InputCursor& file);
 
 }  // namespace vesk::actions

@@ -1,11 +1,13 @@
 #pragma once
 // The 588-byte security header in front of every protected file.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "vesk_file/header/fields/buffer.hpp"
 #include "vesk_file/header/fields/cert_serial.hpp"
@@ -16,23 +18,8 @@
 
 namespace vesk::header {
 
-// Byte layout: offsets and widths of the fields, big-endian, no gaps.
+// The header's size; every field's offset and width are in kFields below.
 namespace layout {
-inline constexpr std::size_t kC01 = 0;    // 2 bytes, header length
-inline constexpr std::size_t kC02 = 2;    // C02 .. C10: one byte each
-inline constexpr std::size_t kC03 = 3;
-inline constexpr std::size_t kC04 = 4;
-inline constexpr std::size_t kC05 = 5;
-inline constexpr std::size_t kC06 = 6;
-inline constexpr std::size_t kC07 = 7;
-inline constexpr std::size_t kC08 = 8;
-inline constexpr std::size_t kC09 = 9;
-inline constexpr std::size_t kC10 = 10;
-inline constexpr std::size_t kC11 = 11;   // 32 bytes, destination serial
-inline constexpr std::size_t kC12 = 43;   // 1 byte, origin authority
-inline constexpr std::size_t kC13 = 44;   // 32 bytes, origin serial
-inline constexpr std::size_t kC14 = 76;   // 256 bytes, wrapped key
-inline constexpr std::size_t kC15 = 332;  // 256 bytes, signature
 inline constexpr std::size_t kSize = 588;
 }  // namespace layout
 
@@ -77,9 +64,78 @@ struct Header {
 
     // Checks every field. Fails when any is unacceptable, with the texts
     // "Cnn inválido" of every failing field in field order, joined with ", ".
+    // C14 is acceptable absent or present.
     Result<void> validate() const;
 
     friend bool operator==(const Header&, const Header&) = default;
 };
+
+// The member of Header that holds a field, whichever its type.
+using FieldMember =
+    std::variant<HeaderLength Header::*, C02Code Header::*, ErrorCode Header::*, SpecialTreatment Header::*,
+                 std::optional<std::uint8_t> Header::*, AsymmetricKeyAlgo Header::*, C07Code Header::*,
+                 C09Code Header::*, CertIssuer Header::*, CertSerial Header::*, NullableBuffer Header::*,
+                 Buffer Header::*>;
+
+// One field of the header: its name, where its bytes lie (big-endian), what
+// people call it, and the member that holds it. A field's type decides how it
+// is read, written, checked and shown.
+struct Field {
+    std::string_view name;   // "C01" .. "C15"
+    std::size_t offset;
+    std::size_t size;
+    std::string_view label;  // for people: `vesk inspect`
+    std::string_view key;    // the member's name, also the key of `vesk inspect --json`
+    FieldMember member;
+};
+
+// Every field once, in the order of their bytes: reading, writing, checking
+// and `vesk inspect` walk this table.
+inline constexpr std::array<Field, 15> kFields{{
+    {"C01", 0, 2, "header length", "c01_header_length", &Header::c01_header_length},
+    {"C02", 2, 1, "code", "c02", &Header::c02},
+    {"C03", 3, 1, "error code", "c03_error_code", &Header::c03_error_code},
+    {"C04", 4, 1, "special treatment", "c04_special_treatment", &Header::c04_special_treatment},
+    {"C05", 5, 1, "reserved", "c05_reserved", &Header::c05_reserved},
+    {"C06", 6, 1, "destination key type", "c06_destination_key_algo", &Header::c06_destination_key_algo},
+    {"C07", 7, 1, "code", "c07", &Header::c07},
+    {"C08", 8, 1, "origin key type", "c08_origin_key_algo", &Header::c08_origin_key_algo},
+    {"C09", 9, 1, "code", "c09", &Header::c09},
+    {"C10", 10, 1, "destination authority", "c10_destination_ca", &Header::c10_destination_ca},
+    {"C11", 11, 32, "destination serial", "c11_destination_serial", &Header::c11_destination_serial},
+    {"C12", 43, 1, "origin authority", "c12_origin_ca", &Header::c12_origin_ca},
+    {"C13", 44, 32, "origin serial", "c13_origin_serial", &Header::c13_origin_serial},
+    {"C14", 76, kRsaBlockSize, "encrypted key", "c14_encrypted_key", &Header::c14_encrypted_key},
+    {"C15", 332, kRsaBlockSize, "signature", "c15_signature", &Header::c15_signature},
+}};
+
+// The fields follow one another with no gap and fill the header.
+static_assert([] {
+    std::size_t next = 0;
+    for (const Field& field : kFields) {
+        if (field.offset != next) return false;
+        next += field.size;
+    }
+    return next == layout::kSize;
+}());
+
+// Offsets by field, for code that looks at the raw bytes.
+namespace layout {
+inline constexpr std::size_t kC01 = kFields[0].offset;
+inline constexpr std::size_t kC02 = kFields[1].offset;
+inline constexpr std::size_t kC03 = kFields[2].offset;
+inline constexpr std::size_t kC04 = kFields[3].offset;
+inline constexpr std::size_t kC05 = kFields[4].offset;
+inline constexpr std::size_t kC06 = kFields[5].offset;
+inline constexpr std::size_t kC07 = kFields[6].offset;
+inline constexpr std::size_t kC08 = kFields[7].offset;
+inline constexpr std::size_t kC09 = kFields[8].offset;
+inline constexpr std::size_t kC10 = kFields[9].offset;
+inline constexpr std::size_t kC11 = kFields[10].offset;
+inline constexpr std::size_t kC12 = kFields[11].offset;
+inline constexpr std::size_t kC13 = kFields[12].offset;
+inline constexpr std::size_t kC14 = kFields[13].offset;
+inline constexpr std::size_t kC15 = kFields[14].offset;
+}  // namespace layout
 
 }  // namespace vesk::header

@@ -1,7 +1,19 @@
 #pragma once
 // The streaming form of both actions: files of any size in bounded memory.
-// Every outcome (the bytes written and the message of a failure, also when
-// several faults meet) equals the whole-buffer action's for the same input.
+//
+// Restore: every outcome (the bytes written, and the message of a failure,
+// also when several faults meet) equals the whole-buffer action's for the
+// same file.
+// Protect: every failure's message, also when several faults meet, equals
+// the whole-buffer action's for the same input, and so does the header up
+// to C14. The file differs whenever the payload is encrypted (the key and
+// nonce are fresh on every call, so the payload, C14 and C15 differ from any
+// other call's) or compressed with gzip (zlib in pieces here, libdeflate
+// there: another valid member, the same once decompressed); without either
+// the two files are the same bytes. Either file restores as the other does,
+// but for a gzip payload restored without decompressing.
+// Read and write failures, kStopped and a spool's or a sink's failure belong
+// to this form alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +53,22 @@ public:
     virtual Result<void> write_header(ByteView header) = 0;
 };
 
+// A restore's output. The action ends with exactly one of commit(), once
+// every byte is written and the tag and the signature (when asked) are
+// checked, or abandon(), on any failure (a failed commit included). Bytes
+// written before commit() are not to be trusted: with Plain/Plain final
+// stages they are written as they are decrypted, before the checks, so the
+// owner must keep nothing of them until commit() (a file gets its final
+// name there) and drop them all on abandon().
+class CommitSink : public Sink {
+public:
+    // The output is whole and checked. A failure (a rename, a flush) fails
+    // the action with the sink's own text, unchanged.
+    virtual Result<void> commit() = 0;
+    // The output is not one: drop everything written.
+    virtual void abandon() noexcept = 0;
+};
+
 // A private store for bytes that must wait for a check (restore's payload
 // before the tag and the signature are known good): written once, then read
 // back from the start, any number of times.
@@ -74,17 +102,17 @@ inline constexpr std::string_view kStopped = "stopped";
 // Protects everything `in` yields into `out`: room for the header, the
 // payload, then the header in front. Memory stays a few MiB whatever the
 // size: pieces of 1 MiB, their encoded and compressed forms, zlib's state.
-Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress = nullptr);
 
-// Restores the protected file `in` yields into `out`. Nothing reaches `out`
-// before the tag and the signature (when asked) are checked, except with
-// Plain/Plain final stages, where the checked bytes go to `out` as they are
-// decrypted and `out` must be dropped on failure. Spools from `spools` hold
-// what must wait.
-Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
-                     const actions::DecryptParams& params, Source& in, Sink& out,
+// Restores the protected file `in` yields into `out`, then commits it, or
+// abandons it on failure. Nothing reaches `out` before the tag and the
+// signature (when asked) are checked, except with Plain/Plain final stages,
+// where the bytes go to `out` as they are decrypted, unchecked until the
+// commit. Spools from `spools` hold what must wait.
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress = nullptr);
 
 }  // namespace vesk::stream

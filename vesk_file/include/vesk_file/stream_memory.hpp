@@ -53,6 +53,34 @@ private:
     Bytes bytes_;
 };
 
+// A restore's output in memory: what is written shows only once committed,
+// and is dropped when abandoned.
+class MemoryCommitSink final : public CommitSink {
+public:
+    Result<void> write(ByteView bytes) override {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<void> commit() override {
+        committed_ = true;
+        return {};
+    }
+    void abandon() noexcept override {
+        bytes_.clear();
+        committed_ = false;
+    }
+    // The committed output; empty before the commit.
+    const Bytes& bytes() const noexcept {
+        static const Bytes kNothing;
+        return committed_ ? bytes_ : kNothing;
+    }
+    Bytes take() noexcept { return committed_ ? std::move(bytes_) : Bytes(); }
+
+private:
+    Bytes bytes_;
+    bool committed_ = false;
+};
+
 // A spool in memory; its sources read a copy taken when they are made.
 class MemorySpool final : public Spool {
 public:

@@ -1,10 +1,10 @@
-#include "internal/hash_thread.hpp"
+#include "actions/hash_thread.hpp"
 
 #include <limits>
 #include <system_error>
 #include <utility>
 
-namespace vesk::stream {
+namespace vesk::actions {
 
 PieceHasher::PieceHasher(std::uint64_t thread_from) : thread_from_(thread_from) {}
 
@@ -26,7 +26,15 @@ bool PieceHasher::threaded() {
     return true;
 }
 
-void PieceHasher::update(ByteView data) noexcept {
+void PieceHasher::add(Bytes& owner, ByteView data) {
+    if (threaded()) {
+        hand_over(owner, data);
+    } else {
+        add_here(data);
+    }
+}
+
+void PieceHasher::add_here(ByteView data) noexcept {
     hashed_ += data.size();
     hash_.update(data);
 }
@@ -84,4 +92,4 @@ Result<ciphers::Sha256Digest> PieceHasher::finish() {
     return hash_.finish();
 }
 
-}  // namespace vesk::stream
+}  // namespace vesk::actions

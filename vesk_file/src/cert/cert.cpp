@@ -52,13 +52,11 @@ bool equal(ByteView a, ByteView b) noexcept { return std::ranges::equal(a, b); }
 }  // namespace
 
 Result<Certificate> Certificate::load(ByteView pem) {
-    auto der = pem::read_lenient(pem);
-    if (!der) return fail(kPemError, der.error());
-    auto owned = std::make_unique<const Bytes>(std::move(*der));
-    auto fields = read_x509(*owned);
-    if (!fields) return fail(kAsn1Error, fields.error());
-    if (fields->serial.size() > kMaxSerialOctets) return fail(kSerialTooLong);
-    return Certificate(std::move(owned), std::move(*fields));
+    VESK_ASSIGN_OR_RETURN(Bytes der, pem::read_lenient(pem), kPemError);
+    auto owned = std::make_unique<const Bytes>(std::move(der));
+    VESK_ASSIGN_OR_RETURN(X509Fields fields, read_x509(*owned), kAsn1Error);
+    if (fields.serial.size() > kMaxSerialOctets) return fail(kSerialTooLong);
+    return Certificate(std::move(owned), std::move(fields));
 }
 
 header::CertSerial Certificate::serial() const {
@@ -104,9 +102,8 @@ Result<header::AsymmetricKeyAlgo> size_class(const ciphers::RsaPublic& key) {
 }  // namespace
 
 Result<header::AsymmetricKeyAlgo> Certificate::key_type() const {
-    auto key = supported_rsa_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    return size_class(*key);
+    VESK_ASSIGN_OR_RETURN(const auto key, supported_rsa_key());
+    return size_class(key);
 }
 
 Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {
@@ -133,27 +130,21 @@ Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {
 Result<ciphers::RsaPublic> Certificate::rsa_pub_key() const {
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
     der::Reader in(fields_.public_key);
-    auto key = in.get(der::kSequence);
-    if (!key) return fail(kAsn1Error, key.error());
-    if (auto end = in.expect_end(); !end) return fail(kAsn1Error, end.error());
-    auto modulus = key->get_integer();
-    if (!modulus) return fail(kAsn1Error, modulus.error());
-    auto exponent = key->get_integer();
-    if (!exponent) return fail(kAsn1Error, exponent.error());
-    if (auto end = key->expect_end(); !end) return fail(kAsn1Error, end.error());
+    VESK_ASSIGN_OR_RETURN(der::Reader key, in.get(der::kSequence), kAsn1Error);
+    VESK_TRY(in.expect_end(), kAsn1Error);
+    VESK_ASSIGN_OR_RETURN(const ByteView modulus, key.get_integer(), kAsn1Error);
+    VESK_ASSIGN_OR_RETURN(const ByteView exponent, key.get_integer(), kAsn1Error);
+    VESK_TRY(key.expect_end(), kAsn1Error);
     // Both read as unsigned: a leading 0x00 sign octet is just a zero digit.
-    return ciphers::RsaPublic::create(*modulus, *exponent);
+    return ciphers::RsaPublic::create(modulus, exponent);
 }
 
 Result<LoadedCert> load_cert_and_key(ByteView pem) {
-    auto certificate = Certificate::load(pem);
-    if (!certificate) return fail(kInvalidCertificate, certificate.error());
+    VESK_ASSIGN_OR_RETURN(Certificate certificate, Certificate::load(pem), kInvalidCertificate);
     // The key type and the public key come from one decoding of the key.
-    auto public_key = certificate->supported_rsa_key();
-    if (!public_key) return fail(kKeyTypeFailed, public_key.error());
-    auto key_type = size_class(*public_key);
-    if (!key_type) return fail(kKeyTypeFailed, key_type.error());
-    return LoadedCert{std::move(*certificate), *key_type, std::move(*public_key)};
+    VESK_ASSIGN_OR_RETURN(ciphers::RsaPublic public_key, certificate.supported_rsa_key(), kKeyTypeFailed);
+    VESK_ASSIGN_OR_RETURN(const AsymmetricKeyAlgo key_type, size_class(public_key), kKeyTypeFailed);
+    return LoadedCert{std::move(certificate), key_type, std::move(public_key)};
 }
 
 }  // namespace vesk::cert

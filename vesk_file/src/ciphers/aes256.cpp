@@ -130,12 +130,8 @@ bool open_sealed(const SecretBytes& material, const std::uint8_t* in, std::uint8
 
 Result<Aes256> Aes256::generate_new_key() {
     SecretBytes material(kMaterialSize);
-    if (auto ok = random_bytes(material.span().first(kKeySize)); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = random_bytes(material.span().subspan(kKeySize, kNonceSize)); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VESK_TRY(random_bytes(material.span().first(kKeySize)));
+    VESK_TRY(random_bytes(material.span().subspan(kKeySize, kNonceSize)));
     return Aes256(std::move(material));
 }
 
@@ -159,7 +155,7 @@ Result<Bytes> Aes256::encrypt(ByteView plaintext) const {
     // Checked before anything is allocated.
     if (plaintext.size() > kMaxPlaintext) return fail(kAeadError);
     Bytes out(plaintext.size() + kTagSize);
-    if (auto ok = encrypt_to(plaintext, out, nullptr); !ok) return std::unexpected(ok.error());
+    VESK_TRY(encrypt_to(plaintext, out, nullptr));
     return out;
 }
 
@@ -184,7 +180,7 @@ Result<Bytes> Aes256::decrypt(ByteView payload) const {
     Bytes out;
     reserve_bytes(out, *size);
     out.resize(*size);
-    if (auto ok = decrypt_to(payload, out, nullptr); !ok) return std::unexpected(ok.error());
+    VESK_TRY(decrypt_to(payload, out, nullptr));
     return out;
 }
 

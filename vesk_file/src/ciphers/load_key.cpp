@@ -49,23 +49,19 @@ bool equal(ByteView a, ByteView b) noexcept { return std::ranges::equal(a, b); }
 // before, under its own prefix); a key that is not two-prime or whose
 // components fail the key checks gives kKeyMalformed.
 Result<RsaPrivate> decode_rsa_private_key(ByteView der, std::size_t origin) {
-    const auto asn1 = [](const std::string& error) { return fail(kPkcs8Asn1, error); };
     der::Reader in(der, origin);
-    auto key = in.get(der::kSequence);
-    if (!key) return asn1(key.error());
-    if (auto end = in.expect_end(); !end) return asn1(end.error());
+    VESK_ASSIGN_OR_RETURN(der::Reader key, in.get(der::kSequence), kPkcs8Asn1);
+    VESK_TRY(in.expect_end(), kPkcs8Asn1);
 
     // version, n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p
     ByteView fields[9];
     for (ByteView& field : fields) {
-        auto value = key->get_integer();
-        if (!value) return asn1(value.error());
-        field = *value;
+        VESK_ASSIGN_OR_RETURN(field, key.get_integer(), kPkcs8Asn1);
     }
     // Two-prime keys are version 0 and end here; version 1 adds otherPrimeInfos.
     if (!equal(fields[0], kVersionZero)) return fail(kKeyMalformed);
-    if (key->peek(der::kSequence)) return fail(kKeyMalformed);
-    if (auto end = key->expect_end(); !end) return asn1(end.error());
+    if (key.peek(der::kSequence)) return fail(kKeyMalformed);
+    VESK_TRY(key.expect_end(), kPkcs8Asn1);
     // Components are positive integers; a negative one is no key.
     for (std::size_t k = 1; k < 6; ++k) {
         if ((fields[k][0] & 0x80) != 0) return fail(kKeyMalformed);
@@ -81,47 +77,35 @@ Result<RsaPrivate> decode_rsa_private_key(ByteView der, std::size_t origin) {
 Result<RsaPrivate> decode_pkcs8(std::string_view text) {
     auto der = pem::decode_strict(text, kPkcs8Label);
     if (!der) return fail(kPkcs8Asn1, std::string(kPemError) + der.error());
-    const auto asn1 = [](const std::string& error) { return fail(kPkcs8Asn1, error); };
 
     der::Reader in(der->view());
-    auto info = in.get(der::kSequence);
-    if (!info) return asn1(info.error());
-    if (auto end = in.expect_end(); !end) return asn1(end.error());
-    const std::size_t version_at = info->position();
-    auto version = info->get_integer();
-    if (!version) return asn1(version.error());
-    const bool v2 = equal(*version, kVersionOne);
-    if (!v2 && !equal(*version, kVersionZero)) {
-        return asn1("unsupported version at DER byte " + std::to_string(version_at));
+    VESK_ASSIGN_OR_RETURN(der::Reader info, in.get(der::kSequence), kPkcs8Asn1);
+    VESK_TRY(in.expect_end(), kPkcs8Asn1);
+    const std::size_t version_at = info.position();
+    VESK_ASSIGN_OR_RETURN(const ByteView version, info.get_integer(), kPkcs8Asn1);
+    const bool v2 = equal(version, kVersionOne);
+    if (!v2 && !equal(version, kVersionZero)) {
+        return fail(kPkcs8Asn1, der::fault("unsupported version", version_at).error());
     }
-    auto algorithm = info->get(der::kSequence);
-    if (!algorithm) return asn1(algorithm.error());
-    auto oid = algorithm->get_oid();
-    if (!oid) return asn1(oid.error());
+    VESK_ASSIGN_OR_RETURN(der::Reader algorithm, info.get(der::kSequence), kPkcs8Asn1);
+    VESK_ASSIGN_OR_RETURN(const ByteView oid, algorithm.get_oid(), kPkcs8Asn1);
     std::optional<ByteView> params;
-    if (!algorithm->empty()) {
-        auto any = algorithm->get_any();
-        if (!any) return asn1(any.error());
-        params = *any;
+    if (!algorithm.empty()) {
+        VESK_ASSIGN_OR_RETURN(const der::Element any, algorithm.get_any(), kPkcs8Asn1);
+        params = any.bytes;
     }
-    if (auto end = algorithm->expect_end(); !end) return asn1(end.error());
-    auto private_key = info->get_octet_string();
-    if (!private_key) return asn1(private_key.error());
+    VESK_TRY(algorithm.expect_end(), kPkcs8Asn1);
+    VESK_ASSIGN_OR_RETURN(const ByteView private_key, info.get_octet_string(), kPkcs8Asn1);
     // Optional attributes [0] and, in v2, the public key [1].
-    if (info->peek(der::context_constructed(0))) {
-        if (auto skipped = info->get_any(); !skipped) return asn1(skipped.error());
-    }
-    if (v2 && info->peek(der::context_primitive(1))) {
-        if (auto skipped = info->get_any(); !skipped) return asn1(skipped.error());
-    }
-    if (auto end = info->expect_end(); !end) return asn1(end.error());
+    if (info.peek(der::context_constructed(0))) VESK_TRY(info.get_any(), kPkcs8Asn1);
+    if (v2 && info.peek(der::context_primitive(1))) VESK_TRY(info.get_any(), kPkcs8Asn1);
+    VESK_TRY(info.expect_end(), kPkcs8Asn1);
 
-    if (!equal(*oid, kRsaEncryption)) return fail(kUnknownAlgorithm);
+    if (!equal(oid, kRsaEncryption)) return fail(kUnknownAlgorithm);
     if (!params) return fail(kParamsMissing);
     if (!equal(*params, kDerNull)) return fail(kParamsMalformed);
     // The OCTET STRING's contents start after its tag and length octets.
-    return decode_rsa_private_key(*private_key,
-                                  static_cast<std::size_t>(private_key->data() - der->data()));
+    return decode_rsa_private_key(private_key, static_cast<std::size_t>(private_key.data() - der->data()));
 }
 
 Result<RsaPrivate> decode_pkcs1(std::string_view text) {
@@ -130,8 +114,8 @@ Result<RsaPrivate> decode_pkcs1(std::string_view text) {
     // The container's own layer: one SEQUENCE, definite length, nothing
     // after it. Only what lies inside is the RSAPrivateKey's business.
     der::Reader in(der->view());
-    if (auto outer = in.get_element(der::kSequence); !outer) return fail(kPkcs1Asn1, outer.error());
-    if (auto end = in.expect_end(); !end) return fail(kPkcs1Asn1, end.error());
+    VESK_TRY(in.get_element(der::kSequence), kPkcs1Asn1);
+    VESK_TRY(in.expect_end(), kPkcs1Asn1);
     return decode_rsa_private_key(der->view(), 0);
 }
 
@@ -153,10 +137,9 @@ Result<RsaPrivate> RsaPrivate::load_pem(std::string_view text) {
 }
 
 Result<RsaPrivate> load_key(ByteView pem) {
-    if (auto ok = utf8::validate(pem); !ok) return fail(kNotUtf8, ok.error());
-    auto key = RsaPrivate::load_pem(
-        std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()));
-    if (!key) return fail(kInvalidKey, key.error());
+    VESK_TRY(utf8::validate(pem), kNotUtf8);
+    const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+    VESK_ASSIGN_OR_RETURN(RsaPrivate key, RsaPrivate::load_pem(text), kInvalidKey);
     return key;
 }
 

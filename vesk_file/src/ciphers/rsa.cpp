@@ -132,13 +132,13 @@ Result<void> check_exponent_and_modulus(const BIGNUM* n, const BIGNUM* e) {
 
 // Fills `out` with random non-zero bytes.
 Result<void> nonzero_random(std::span<std::uint8_t> out) {
-    if (auto ok = random_bytes(out); !ok) return ok;
+    VESK_TRY(random_bytes(out));
     SecretBytes spare(32);
     std::size_t used = spare.size();
     for (std::uint8_t& b : out) {
         while (b == 0) {
             if (used == spare.size()) {
-                if (auto ok = random_bytes(spare.span()); !ok) return ok;
+                VESK_TRY(random_bytes(spare.span()));
                 used = 0;
             }
             b = spare[used++];
@@ -325,9 +325,7 @@ Result<RsaPublic> RsaPublic::create(ByteView n_bytes, ByteView e_bytes) {
     RsaPublic key;
     key.n_ = bn_from(n_digits);
     key.e_ = bn_from(e_digits);
-    if (auto ok = check_exponent_and_modulus(key.n_.get(), key.e_.get()); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VESK_TRY(check_exponent_and_modulus(key.n_.get(), key.e_.get()));
     const NamedBn components[] = {{OSSL_PKEY_PARAM_RSA_N, key.n_.get()},
                                   {OSSL_PKEY_PARAM_RSA_E, key.e_.get()}};
     key.pkey_ = build_pkey(components, EVP_PKEY_PUBLIC_KEY);
@@ -364,9 +362,7 @@ Result<Bytes> RsaPublic::encrypt(ByteView data) const {
     const std::size_t separator = k - data.size() - 1;
     em[0] = 0x00;
     em[1] = 0x02;
-    if (auto ok = nonzero_random(em.span().subspan(2, separator - 2)); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VESK_TRY(nonzero_random(em.span().subspan(2, separator - 2)));
     em[separator] = 0x00;
     std::copy(data.begin(), data.end(), em.data() + separator + 1);
 
@@ -381,9 +377,8 @@ void RsaPublic::prepare() noexcept {
 }
 
 Result<void> RsaPublic::verify(ByteView data, ByteView signature) const {
-    auto digest = Sha256::of(data);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    return verify_digest(*digest, signature);
+    VESK_ASSIGN_OR_RETURN(const Sha256Digest digest, Sha256::of(data));
+    return verify_digest(digest, signature);
 }
 
 Result<void> RsaPublic::verify_digest(const Sha256Digest& digest, ByteView signature) const {
@@ -484,9 +479,8 @@ bool RsaPrivate::check_public_key(const RsaPublic& public_key) const noexcept {
 
 Result<Bytes> RsaPrivate::sign(ByteView data) const {
     if (size() < kMinSignatureKeySize) return fail(kKeyTooSmallToSign);
-    auto digest = Sha256::of(data);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    return sign_digest(*digest);
+    VESK_ASSIGN_OR_RETURN(const Sha256Digest digest, Sha256::of(data));
+    return sign_digest(digest);
 }
 
 Result<Bytes> RsaPrivate::sign_digest(const Sha256Digest& digest) const {
@@ -512,19 +506,17 @@ Result<Bytes> RsaPrivate::sign_digest(const Sha256Digest& digest) const {
 Result<SecretBytes> RsaPrivate::decrypt(ByteView ciphertext) const {
     const std::size_t k = size();
     Bytes c;
-    auto em = private_block(pkey_.get(), n_.get(), k, ciphertext, c);
-    if (!em) return std::unexpected(std::move(em.error()));
+    VESK_ASSIGN_OR_RETURN(const SecretBytes em, private_block(pkey_.get(), n_.get(), k, ciphertext, c));
     if (k < kPkcs1Overhead) return fail(kDecryptionError);
-    const std::size_t separator = pkcs1_type2_separator(em->view());
+    const std::size_t separator = pkcs1_type2_separator(em.view());
     if (separator == 0) return fail(kDecryptionError);
-    return SecretBytes(em->view().subspan(separator + 1));
+    return SecretBytes(em.view().subspan(separator + 1));
 }
 
 Result<SecretBytes> RsaPrivate::unwrap_key_material(ByteView c14) const {
     const std::size_t k = size();
     Bytes c;
-    auto em = private_block(pkey_.get(), n_.get(), k, c14, c);
-    if (!em) return std::unexpected(std::move(em.error()));
+    VESK_ASSIGN_OR_RETURN(SecretBytes em, private_block(pkey_.get(), n_.get(), k, c14, c));
     // Computed every time, used or not: the work must not depend on the block.
     SecretBytes synthetic(kMaterialSize);
     if (!rejection_material(rejection_key_.view(), c, synthetic.span())) {
@@ -536,7 +528,7 @@ Result<SecretBytes> RsaPrivate::unwrap_key_material(ByteView c14) const {
         std::copy_n(synthetic.data(), kMaterialSize, material.data());
         return material;
     }
-    pkcs1_type2_take(em->span(), synthetic.view(), material.span());
+    pkcs1_type2_take(em.span(), synthetic.view(), material.span());
     return material;
 }
 

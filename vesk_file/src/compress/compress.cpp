@@ -6,20 +6,19 @@ namespace vesk::compress {
 
 Result<Bytes> Compress::compress(ByteView data) const {
     Bytes out;
-    if (auto done = compress(data, out); !done) return std::unexpected(std::move(done.error()));
+    VESK_TRY(compress(data, out));
     return out;
 }
 
 Result<Bytes> Compress::decompress(ByteView data) const {
     Bytes out;
-    if (auto done = decompress(data, out); !done) return std::unexpected(std::move(done.error()));
+    VESK_TRY(decompress(data, out));
     return out;
 }
 
 Result<Payload> Compress::compress(Payload data) const {
-    auto compressed = compress(data.view());
-    if (!compressed) return std::unexpected(std::move(compressed.error()));
-    return Payload::owned(std::move(*compressed));
+    VESK_ASSIGN_OR_RETURN(Bytes compressed, compress(data.view()));
+    return Payload::owned(std::move(compressed));
 }
 
 std::unique_ptr<Compress> init(Compressors code) {

@@ -104,8 +104,8 @@ Result<void> GzipWriter::update(ByteView data, Bytes& out) {
 }
 
 Result<void> GzipWriter::finish(Bytes& out) {
-    if (auto ok = update({}, out); !ok) return ok;
-    if (auto ok = run({}, Z_FINISH, out); !ok) return ok;
+    VESK_TRY(update({}, out));
+    VESK_TRY(run({}, Z_FINISH, out));
     std::uint8_t trailer[member::kTrailerSize];
     member::write_trailer(trailer, crc_, size_);
     out.insert(out.end(), trailer, trailer + member::kTrailerSize);
@@ -155,7 +155,7 @@ Result<void> GzipReader::update(ByteView data, const Emit& emit) {
             const ByteView produced(buffer_.data(), buffer_.size() - z.avail_out);
             crc_ = member::crc32(crc_, produced);
             if (!produced.empty()) {
-                if (auto ok = emit(produced); !ok) return ok;
+                VESK_TRY(emit(produced));
             }
         } while (code == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
         data = data.subspan(take - z.avail_in);

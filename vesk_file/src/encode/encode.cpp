@@ -6,26 +6,24 @@ namespace vesk::encode {
 
 Result<Bytes> Encode::encode(ByteView data) const {
     Bytes out;
-    if (auto done = encode(data, out); !done) return std::unexpected(std::move(done.error()));
+    VESK_TRY(encode(data, out));
     return out;
 }
 
 Result<Bytes> Encode::decode(ByteView data) const {
     Bytes out;
-    if (auto done = decode(data, out); !done) return std::unexpected(std::move(done.error()));
+    VESK_TRY(decode(data, out));
     return out;
 }
 
 Result<Payload> Encode::encode(Payload data) const {
-    auto encoded = encode(data.view());
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    return Payload::owned(std::move(*encoded));
+    VESK_ASSIGN_OR_RETURN(Bytes encoded, encode(data.view()));
+    return Payload::owned(std::move(encoded));
 }
 
 Result<void> Encode::decode_to(Payload data, OutputSink& out) const {
-    auto decoded = decode(data.view());
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    out.adopt(std::move(*decoded));
+    VESK_ASSIGN_OR_RETURN(Bytes decoded, decode(data.view()));
+    out.adopt(std::move(decoded));
     return {};
 }
 

@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "internal/utf16be_pieces.hpp"
+#include "internal/utf16be_incremental.hpp"
 #include "internal/utf8_decoder.hpp"
 #include "vesk_file/encode.hpp"
 
@@ -446,13 +446,13 @@ Result<void> Utf16be::decode_into(ByteView data, std::span<std::uint8_t> out) co
     if (!size) return fail(kOddUtf16Length);
     if (*size != out.size()) return fail(kUtf16ReadFailed, kOutputSizeMismatch);
     ExactUtf8Writer writer(out);
-    if (auto ok = decode_units(data.data(), data.size() / 2, writer); !ok) return ok;
+    VESK_TRY(decode_units(data.data(), data.size() / 2, writer));
     // A lone surrogate is counted as two bytes but fails the decoding, so a
     // decoding that succeeds filled the buffer exactly.
     return {};
 }
 
-namespace pieces {
+namespace incremental {
 
 Result<std::size_t> encode_utf16be(ByteView data, bool last, std::uint64_t offset, Bytes& out) {
     Utf16beWriter writer(out, 2 * data.size() + 2);
@@ -471,12 +471,10 @@ Result<std::size_t> decode_utf16be(ByteView data, bool last, Bytes& out) {
     // A pair cut by the end of the piece waits for its low half.
     if (!last && units > 0 && (unit_at(data.data(), units - 1) & 0xFC00) == 0xD800) --units;
     Utf8Writer writer(out, 3 * units + 1);
-    if (auto ok = decode_units(data.data(), units, writer); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VESK_TRY(decode_units(data.data(), units, writer));
     return 2 * units;
 }
 
-}  // namespace pieces
+}  // namespace incremental
 
 }  // namespace vesk::encode

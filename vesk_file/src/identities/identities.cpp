@@ -95,17 +95,15 @@ bool read_enabled() noexcept {
 template <class T, class Load>
 Result<std::shared_ptr<const T>> cached(Lru<T>& cache, ByteView text, Load load) {
     if (!enabled()) {
-        auto loaded = load(text);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        return std::make_shared<const T>(std::move(*loaded));
+        VESK_ASSIGN_OR_RETURN(T loaded, load(text));
+        return std::make_shared<const T>(std::move(loaded));
     }
     auto digest = ciphers::Sha256::of(text);
     if (digest) {
         if (auto hit = cache.find(*digest, text)) return hit;
     }
-    auto loaded = load(text);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto value = std::make_shared<const T>(std::move(*loaded));
+    VESK_ASSIGN_OR_RETURN(T loaded, load(text));
+    auto value = std::make_shared<const T>(std::move(loaded));
     // Without a digest the value is used once and not kept.
     if (!digest) return value;
     return cache.insert(*digest, text, std::move(value));

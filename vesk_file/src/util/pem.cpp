@@ -26,7 +26,7 @@ bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 Result<void> check_utf8(std::string_view part) {
-    if (auto ok = utf8::validate(as_bytes(part)); !ok) return fail(kInvalidUtf8, ok.error());
+    VESK_TRY(utf8::validate(as_bytes(part)), kInvalidUtf8);
     return {};
 }
 
@@ -84,16 +84,16 @@ Result<Bytes> read_lenient(ByteView bytes) {
     if (stop == std::string_view::npos) return fail(kMalformedFraming);
     const std::string_view end_label = text.substr(pos, stop - pos);
 
-    if (auto ok = check_utf8(begin_label); !ok) return std::unexpected(std::move(ok.error()));
+    VESK_TRY(check_utf8(begin_label));
     if (begin_label.empty()) return fail(kMissingBeginTag);
-    if (auto ok = check_utf8(end_label); !ok) return std::unexpected(std::move(ok.error()));
+    VESK_TRY(check_utf8(end_label));
     if (end_label.empty()) return fail(kMissingEndTag);
     if (begin_label != end_label) {
         std::string message = "mismatching BEGIN (\"";
         message.append(begin_label).append("\") and END (\"").append(end_label).append("\") tags");
         return fail(message);
     }
-    if (auto ok = check_utf8(data); !ok) return std::unexpected(std::move(ok.error()));
+    VESK_TRY(check_utf8(data));
 
     // Header lines first: each contains a colon, a line starting with a blank
     // continues the one before, and a blank line may close them.
@@ -124,12 +124,11 @@ Result<Bytes> read_lenient(ByteView bytes) {
         while (k < data.size() && is_space(data[k])) ++k;
         std::size_t run = k;
         while (run < data.size() && !is_space(data[run])) ++run;
-        if (auto ok = decoder.update(data.substr(k, run - k)); !ok) return fail(kInvalidData, ok.error());
+        VESK_TRY(decoder.update(data.substr(k, run - k)), kInvalidData);
         k = run;
     }
-    auto size = decoder.finish();
-    if (!size) return fail(kInvalidData, size.error());
-    out.resize(*size);
+    VESK_ASSIGN_OR_RETURN(const std::size_t size, decoder.finish(), kInvalidData);
+    out.resize(size);
     return out;
 }
 
@@ -189,12 +188,11 @@ Result<SecretBytes> decode_strict(std::string_view text, std::string_view label)
         // Full lines of 64 characters, then at most one shorter, non-empty line.
         if (line.empty() || line.size() > kLineWidth || short_line_seen) return fail(kEncapsulatedText);
         short_line_seen = line.size() < kLineWidth;
-        if (auto ok = decoder.update(line); !ok) return fail(kBase64Error, ok.error());
+        VESK_TRY(decoder.update(line), kBase64Error);
         pos = eol + leading_eol(body.substr(eol));
     }
-    auto size = decoder.finish();
-    if (!size) return fail(kBase64Error, size.error());
-    out.resize(*size);
+    VESK_ASSIGN_OR_RETURN(const std::size_t size, decoder.finish(), kBase64Error);
+    out.resize(size);
     return out;
 }
 

@@ -30,15 +30,19 @@ ByteView view(const std::string& s) { return as_bytes(s); }
 const std::string kText = "Protegido: ação, naïve, Ωμέγα, 日本語 e 😀 — fim.\n";
 
 ActionOutcome protect(const std::string& input, const EncryptParams& params,
-                      const Identity& from = origin(), const Identity& to = destination()) {
+                      const Identity& origin_id = origin(),
+                      const Identity& destination_id = destination()) {
     InputCursor cursor(Bytes(input.begin(), input.end()));
-    return encrypt(view(from.cert), view(from.key), view(to.cert), params, cursor);
+    return encrypt(view(origin_id.cert), view(origin_id.key), view(destination_id.cert), params,
+                   cursor);
 }
 
 ActionOutcome restore(const Bytes& file, const DecryptParams& params,
-                      const Identity& from = origin(), const Identity& to = destination()) {
+                      const Identity& origin_id = origin(),
+                      const Identity& destination_id = destination()) {
     InputCursor cursor(file);
-    return decrypt(view(from.cert), view(to.cert), view(to.key), params, cursor);
+    return decrypt(view(origin_id.cert), view(destination_id.cert), view(destination_id.key),
+                   params, cursor);
 }
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -236,7 +240,7 @@ TEST(Actions, EncryptMessages) {
     const EncryptParams defaults;
     struct Case {
         const char* name;
-        std::string src_cert, src_key, dst_cert, input;
+        std::string origin_cert, origin_key, destination_cert, input;
         EncryptParams params;
         std::string message;
     };
@@ -262,7 +266,8 @@ TEST(Actions, EncryptMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InputCursor cursor(Bytes(c.input.begin(), c.input.end()));
-        auto r = encrypt(view(c.src_cert), view(c.src_key), view(c.dst_cert), c.params, cursor);
+        auto r = encrypt(view(c.origin_cert), view(c.origin_key), view(c.destination_cert), c.params,
+                         cursor);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.message);
     }
@@ -312,7 +317,7 @@ TEST(Actions, DecryptMessages) {
     const DecryptParams defaults;
     struct Case {
         const char* name;
-        Identity from, to;
+        Identity origin_id, destination_id;
         Bytes file;
         DecryptParams params;
         std::string message;
@@ -362,7 +367,7 @@ TEST(Actions, DecryptMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = restore(c.file, c.params, c.from, c.to);
+        auto r = restore(c.file, c.params, c.origin_id, c.destination_id);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.message);
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/stream_pieces.hpp"
+#include "actions/stream_sized.hpp"
 #include "test_support.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
@@ -37,32 +37,32 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Pieces of one byte up to past every field a piece can cut, and the
 // default; reads of one byte (a slow pipe) and of any length.
-const std::vector<std::size_t> kPieces = {1, 2, 3, 5, 7, 16, 17, 64, pieces::kDefaultPiece};
+const std::vector<std::size_t> kPieces = {1, 2, 3, 5, 7, 16, 17, 64, sized::kDefaultPiece};
 
 // Where the signature's hash moves to its own thread: odd pieces from the
 // first byte, even ones from the third piece on (a move mid-payload); pieces
 // of one byte (a hand-over per byte is slow) and the default piece keep the
 // default, which these small inputs never reach.
 std::uint64_t hash_thread_from(std::size_t piece) {
-    if (piece == 1 || piece == pieces::kDefaultPiece) return pieces::kDefaultHashThreadFrom;
+    if (piece == 1 || piece == sized::kDefaultPiece) return sized::kDefaultHashThreadFrom;
     return piece % 2 == 1 ? 0 : 2 * std::uint64_t{piece};
 }
 
 struct Parties {
-    const Identity* from = &origin();
-    const Identity* to = &destination();
+    const Identity* origin_id = &origin();
+    const Identity* destination_id = &destination();
 };
 
 Result<Bytes> whole_protect(const Bytes& input, const EncryptParams& ep, Parties p = {}) {
     InputCursor cursor = InputCursor::over(input);
-    return actions::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, cursor);
+    return actions::encrypt(view(p.origin_id->cert), view(p.origin_id->key), view(p.destination_id->cert), ep, cursor);
 }
 
 Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::size_t piece,
                              Parties p = {}, std::size_t max_read = SIZE_MAX) {
     MemorySource in(input, max_read);
     MemorySink out;
-    auto ok = pieces::encrypt(view(p.from->cert), view(p.from->key), view(p.to->cert), ep, in, out,
+    auto ok = sized::encrypt(view(p.origin_id->cert), view(p.origin_id->key), view(p.destination_id->cert), ep, in, out,
                               nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -70,15 +70,15 @@ Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::s
 
 Result<Bytes> whole_restore(const Bytes& file, const DecryptParams& dp, Parties p = {}) {
     InputCursor cursor = InputCursor::over(file);
-    return actions::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, cursor);
+    return actions::decrypt(view(p.origin_id->cert), view(p.destination_id->cert), view(p.destination_id->key), dp, cursor);
 }
 
 Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::size_t piece,
                              Parties p = {}, std::size_t max_read = SIZE_MAX) {
     MemorySource in(file, max_read);
-    MemorySink out;
+    MemoryCommitSink out;
     MemorySpoolFactory spools;
-    auto ok = pieces::decrypt(view(p.from->cert), view(p.to->cert), view(p.to->key), dp, in, out,
+    auto ok = sized::decrypt(view(p.origin_id->cert), view(p.destination_id->cert), view(p.destination_id->key), dp, in, out,
                               spools, nullptr, piece, hash_thread_from(piece));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
@@ -159,7 +159,7 @@ TEST(Stream, EveryParameterCombinationRestoresAlikeInBothForms) {
                         const Bytes input = bytes_of(text);
                         const auto whole = whole_protect(input, ep);
                         ASSERT_TRUE(whole.has_value()) << whole.error();
-                        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, pieces::kDefaultPiece}) {
+                        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, sized::kDefaultPiece}) {
                             SCOPED_TRACE(testing::Message() << "protect piece " << piece);
                             const auto streamed = stream_protect(input, ep, piece);
                             ASSERT_TRUE(streamed.has_value()) << streamed.error();
@@ -187,8 +187,8 @@ TEST(Stream, EveryParameterCombinationRestoresAlikeInBothForms) {
                                     }
                                 }
                                 if (piece == 1) {
-                                    expect_same_restore(*whole, dp, {}, {1, 4, 17, pieces::kDefaultPiece});
-                                    expect_same_restore(*streamed, dp, {}, {2, pieces::kDefaultPiece});
+                                    expect_same_restore(*whole, dp, {}, {1, 4, 17, sized::kDefaultPiece});
+                                    expect_same_restore(*streamed, dp, {}, {2, sized::kDefaultPiece});
                                 }
                             }
                             if (restores_input(ep)) {
@@ -245,7 +245,7 @@ TEST(Stream, ProtectFailuresAfterTheInputMatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto whole = whole_protect(input, c.ep, c.parties);
-        for (std::size_t piece : {std::size_t{3}, pieces::kDefaultPiece}) {
+        for (std::size_t piece : {std::size_t{3}, sized::kDefaultPiece}) {
             const auto streamed = stream_protect(input, c.ep, piece, c.parties);
             ASSERT_EQ(streamed.has_value(), whole.has_value()) << describe(streamed) << describe(whole);
             if (!whole) {
@@ -288,7 +288,7 @@ const std::vector<Protected>& protected_files() {
 }
 
 TEST(Stream, EveryFlippedHeaderByteFailsAlike) {
-    const std::vector<std::size_t> piece_sizes = {3, 17, pieces::kDefaultPiece};
+    const std::vector<std::size_t> piece_sizes = {3, 17, sized::kDefaultPiece};
     for (const auto& p : protected_files()) {
         SCOPED_TRACE(p.name);
         for (std::size_t at = 0; at < layout::kSize; ++at) {
@@ -312,10 +312,10 @@ TEST(Stream, FlippedPayloadAndTagBytesFailAlike) {
             SCOPED_TRACE(testing::Message() << "byte " << at);
             Bytes file = p.file;
             file[at] ^= 0x04;
-            expect_same_restore(file, DecryptParams{}, {}, {1, 16, pieces::kDefaultPiece});
+            expect_same_restore(file, DecryptParams{}, {}, {1, 16, sized::kDefaultPiece});
             // Without the signature check an unsealed payload goes on to the
             // final stages: a damaged gzip member comes back as it is.
-            expect_same_restore(file, DecryptParams{.verify_sign = false}, {}, {1, 16, pieces::kDefaultPiece});
+            expect_same_restore(file, DecryptParams{.verify_sign = false}, {}, {1, 16, sized::kDefaultPiece});
         }
     }
 }
@@ -436,7 +436,7 @@ TEST(Stream, PlainStagesNeedNoSpoolOtherStagesWriteOnlyCheckedBytes) {
     ASSERT_TRUE(sealed_bytes && sealed_text);
     {
         MemorySource in(*sealed_bytes);
-        MemorySink out;
+        MemoryCommitSink out;
         MemorySpoolFactory spools;
         ASSERT_TRUE(decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                             DecryptParams{.decode = false}, in, out, spools));
@@ -447,13 +447,90 @@ TEST(Stream, PlainStagesNeedNoSpoolOtherStagesWriteOnlyCheckedBytes) {
     Bytes forged = *sealed_text;
     forged.back() ^= 1;
     MemorySource in(forged);
-    MemorySink out;
+    MemoryCommitSink out;
     MemorySpoolFactory spools;
     auto failed = decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                           DecryptParams{}, in, out, spools);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), std::string(actions::msg::kDecryptData) + std::string(ciphers::kAeadError));
     EXPECT_TRUE(out.bytes().empty());
+}
+
+// A restore's output that records how the action ended it, and can refuse
+// the commit as a rename can.
+class RecordingSink final : public CommitSink {
+public:
+    explicit RecordingSink(bool refuse_commit = false) : refuse_commit_(refuse_commit) {}
+    Result<void> write(ByteView bytes) override {
+        written_ += bytes.size();
+        return {};
+    }
+    Result<void> commit() override {
+        ++commits_;
+        if (refuse_commit_) return fail("cannot rename");
+        return {};
+    }
+    void abandon() noexcept override { ++abandons_; }
+    std::size_t written_ = 0;
+    int commits_ = 0;
+    int abandons_ = 0;
+
+private:
+    bool refuse_commit_;
+};
+
+// Plain/Plain writes the payload before it is checked: the output is
+// committed only when every check passed, and abandoned otherwise, a failed
+// commit included, so its owner never keeps bytes that failed a check.
+TEST(Stream, RestoreOutputIsCommittedOnlyAfterTheChecks) {
+    const Bytes text = bytes_of(std::string(3000, 'p'));
+    const EncryptParams plain{.encoder = Encoders::Plain};
+    const auto sealed = whole_protect(text, plain);
+    const auto open = whole_protect(text, EncryptParams{.crypt = false, .encoder = Encoders::Plain});
+    ASSERT_TRUE(sealed && open);
+    Bytes forged_tag = *sealed;
+    forged_tag.back() ^= 1;
+    Bytes forged_payload = *open;
+    forged_payload.back() ^= 1;
+    const DecryptParams dp{.decode = false};
+    const std::string tag_failed = std::string(actions::msg::kDecryptData) + std::string(ciphers::kAeadError);
+    struct Case {
+        const char* name;
+        const Bytes* file;
+        bool refuse_commit;
+        std::string error;  // empty: restored
+        int commits;
+    };
+    const std::vector<Case> cases = {
+        {"sealed", &*sealed, false, "", 1},
+        {"open", &*open, false, "", 1},
+        {"forged tag", &forged_tag, false, tag_failed, 0},
+        {"forged payload, signature checked", &forged_payload, false, "", 0},
+        {"refused commit", &*sealed, true, "cannot rename", 1},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{7}, sized::kDefaultPiece}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", piece " << piece);
+            MemorySource in(*c.file);
+            RecordingSink out(c.refuse_commit);
+            MemorySpoolFactory spools;
+            auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                    dp, in, out, spools, nullptr, piece, 0);
+            EXPECT_EQ(out.commits_, c.commits);
+            if (c.error.empty() && c.commits == 1) {
+                ASSERT_TRUE(r.has_value()) << r.error();
+                EXPECT_EQ(out.abandons_, 0);
+                EXPECT_EQ(out.written_, text.size());
+                continue;
+            }
+            ASSERT_FALSE(r.has_value());
+            if (!c.error.empty()) {
+                EXPECT_EQ(r.error(), c.error);
+            }
+            EXPECT_EQ(r.error().rfind(actions::msg::kSignature, 0) == 0, c.error.empty());
+            EXPECT_EQ(out.abandons_, 1);
+        }
+    }
 }
 
 // A source that fails after some bytes, as a disk can.
@@ -504,15 +581,27 @@ private:
     std::size_t room_;
 };
 
+// The same, for a restore's output.
+class FullCommitSink final : public CommitSink {
+public:
+    explicit FullCommitSink(std::size_t room) : full_(room) {}
+    Result<void> write(ByteView bytes) override { return full_.write(bytes); }
+    Result<void> commit() override { return {}; }
+    void abandon() noexcept override {}
+
+private:
+    FullSink full_;
+};
+
 // Failures mid-payload, with the hash on the calling thread and on its own
 // (which must be stopped and joined, whatever it was given).
 class StreamFailures : public testing::TestWithParam<std::uint64_t> {};
 INSTANTIATE_TEST_SUITE_P(HashThread, StreamFailures,
                          testing::Values(std::uint64_t{0}, std::uint64_t{200},
-                                         pieces::kDefaultHashThreadFrom));
+                                         sized::kDefaultHashThreadFrom));
 
 TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
-    const std::uint64_t from = GetParam();
+    const std::uint64_t thread_from = GetParam();
     const Bytes text = bytes_of(std::string(5000, 'q'));
     const auto file = whole_protect(text, EncryptParams{});
     ASSERT_TRUE(file.has_value());
@@ -520,17 +609,17 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
     {
         FailingSource in(text, 100);
         MemorySink out;
-        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 EncryptParams{}, in, out, nullptr, 64, from);
+        auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+                                 EncryptParams{}, in, out, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
     }
     for (std::size_t good : {std::size_t{10}, std::size_t{700}}) {
         FailingSource in(*file, good);
-        MemorySink out;
+        MemoryCommitSink out;
         MemorySpoolFactory spools;
-        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{}, in, out, spools, nullptr, 64, from);
+        auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                 DecryptParams{}, in, out, spools, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), read_failed);
     }
@@ -538,18 +627,18 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         MemorySource in(text);
         MemorySink out;
         StoppingProgress progress(3);
-        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 EncryptParams{}, in, out, &progress, 64, from);
+        auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+                                 EncryptParams{}, in, out, &progress, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
     }
     {
         MemorySource in(*file);
-        MemorySink out;
+        MemoryCommitSink out;
         MemorySpoolFactory spools;
         StoppingProgress progress(3);
-        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{}, in, out, spools, &progress, 64, from);
+        auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                 DecryptParams{}, in, out, spools, &progress, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), kStopped);
     }
@@ -557,8 +646,8 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
     for (const EncryptParams& ep : {EncryptParams{}, EncryptParams{.crypt = false}}) {
         MemorySource in(text);
         FullSink out(layout::kSize + 1000);
-        auto r = pieces::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
-                                 ep, in, out, nullptr, 64, from);
+        auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
+                                 ep, in, out, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), full);
     }
@@ -567,10 +656,10 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         const auto plain = whole_protect(text, EncryptParams{.encoder = Encoders::Plain});
         ASSERT_TRUE(plain.has_value());
         MemorySource in(*plain);
-        FullSink out(1000);
+        FullCommitSink out(1000);
         MemorySpoolFactory spools;
-        auto r = pieces::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
-                                 DecryptParams{.decode = false}, in, out, spools, nullptr, 64, from);
+        auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                                 DecryptParams{.decode = false}, in, out, spools, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), full);
     }

@@ -72,8 +72,8 @@ const Settings kSettings[] = {
 // restores to.
 struct Job {
     bool protect;
-    const Party* from;
-    const Party* to;
+    const Party* origin;
+    const Party* destination;
     Settings settings;
     Bytes input;
     std::string expected;
@@ -81,15 +81,15 @@ struct Job {
     std::string run() const {
         InputCursor file(input);
         if (!protect) {
-            return summary(decrypt(view(from->cert), view(to->cert), view(to->key),
+            return summary(decrypt(view(origin->cert), view(destination->cert), view(destination->key),
                                    settings.decrypt, file));
         }
-        auto sealed = encrypt(view(from->cert), view(from->key), view(to->cert),
+        auto sealed = encrypt(view(origin->cert), view(origin->key), view(destination->cert),
                               settings.encrypt, file);
         if (!sealed) return summary(sealed);
         InputCursor back(*sealed);
         std::string fixed(sealed->begin(), sealed->begin() + 76);
-        return fixed + summary(decrypt(view(from->cert), view(to->cert), view(to->key),
+        return fixed + summary(decrypt(view(origin->cert), view(destination->cert), view(destination->key),
                                        settings.decrypt, back));
     }
 
@@ -112,25 +112,25 @@ TEST(ActionsThreads, ManyThreadsGetWhatOneThreadGets) {
     }
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < people.size(); ++i) {
-        const Party& from = people[i];
-        const Party& to = people[(i + 3) % people.size()];
+        const Party& origin = people[i];
+        const Party& destination = people[(i + 3) % people.size()];
         for (const Settings& settings : kSettings) {
             const Bytes& input = i % 3 == 0 ? large : small;
-            jobs.push_back({true, &from, &to, settings, input, {}});
+            jobs.push_back({true, &origin, &destination, settings, input, {}});
             InputCursor cursor(input);
-            auto sealed = encrypt(view(from.cert), view(from.key), view(to.cert),
+            auto sealed = encrypt(view(origin.cert), view(origin.key), view(destination.cert),
                                   settings.encrypt, cursor);
             // A destination key of another size than 2048 bits cannot hold
             // the wrapped key: a failure of its own.
             if (!sealed) continue;
-            jobs.push_back({false, &from, &to, settings, *sealed, {}});
+            jobs.push_back({false, &origin, &destination, settings, *sealed, {}});
             // Failures: the wrong key, a tampered last byte, a file cut
             // inside its header.
-            jobs.push_back({false, &from, &strangers[i], settings, *sealed, {}});
+            jobs.push_back({false, &origin, &strangers[i], settings, *sealed, {}});
             Bytes tampered(sealed->begin(), sealed->end() - 1);
             tampered.push_back(static_cast<std::uint8_t>(sealed->back() ^ 0x01));
-            jobs.push_back({false, &from, &to, settings, tampered, {}});
-            jobs.push_back({false, &from, &to, settings,
+            jobs.push_back({false, &origin, &destination, settings, tampered, {}});
+            jobs.push_back({false, &origin, &destination, settings,
                             Bytes(sealed->begin(), sealed->begin() + 300), {}});
         }
     }

@@ -69,7 +69,7 @@ std::vector<Bytes> children(ByteView element) {
         auto child = inner->get_any();
         EXPECT_TRUE(child.has_value());
         if (!child) break;
-        out.emplace_back(child->begin(), child->end());
+        out.emplace_back(child->bytes.begin(), child->bytes.end());
     }
     return out;
 }
@@ -215,7 +215,7 @@ std::vector<Case> cases() {
          at("trailing data", tail_at + o.top[1].size() + o.top[2].size()), false},
         {"issuer a primitive SEQUENCE", o.with(o.replacing(kIssuer, cat({bytes({0x10}), ByteView(o.tbs[kIssuer]).subspan(1)}))),
          at("primitive form of a constructed type", issuer_at), true},
-        // X.509 lets an attribute value be of any type; the walker takes
+        // X.509 lets an attribute value be of any type; read_x509 takes
         // the types OpenSSL's decoder takes there.
         {"common name an INTEGER", o.with(o.replacing(kIssuer, tlv(kSeq, tlv(kSet, tlv(kSeq, cat({kCommonName, bytes({0x02, 0x01, 0x07})})))))),
          at("unsupported attribute value type", issuer_at + 2 + 2 + 2 + kCommonName.size()), false},
@@ -303,7 +303,7 @@ Bytes openssl_rsa_param(const EVP_PKEY* key, const char* name) {
     return out;
 }
 
-// Every certificate of the CA store loads, and what the walker reads of it
+// Every certificate of the CA store loads, and what read_x509 reads of it
 // (serial, issuer attributes, RSA key) is what OpenSSL's decoder reads.
 TEST(ReadX509, CaStoreAgreesWithOpenSsl) {
     const std::filesystem::path store = "/etc/ssl/certs";

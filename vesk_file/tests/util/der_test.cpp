@@ -35,7 +35,7 @@ TEST(DerReader, ReadsNestedElements) {
     EXPECT_TRUE(seq->get_null().has_value());
     EXPECT_EQ(to_bytes(seq->get_octet_string()), bytes({'a', 'b'}));
     EXPECT_EQ(to_bytes(seq->get_bit_string()), bytes({0x01}));
-    EXPECT_EQ(seq->get_any()->size(), 2u);  // the empty SET
+    EXPECT_EQ(seq->get_any()->bytes.size(), 2u);  // the empty SET
     EXPECT_TRUE(seq->expect_end().has_value());
     EXPECT_TRUE(in.expect_end().has_value());
 }
@@ -173,6 +173,103 @@ TEST(DerReader, BitsAndBooleans) {
         const auto got = in.get_boolean();
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), "invalid BOOLEAN at DER byte 0");
+    }
+}
+
+// The element getter gives the whole encoding with its header's length and
+// offset; a reader opened on it counts positions from there.
+TEST(DerReader, ElementsKnowTheirHeader) {
+    Bytes der = bytes({0x30, 0x81, 0x83, 0x04, 0x81, 0x80});
+    der.resize(6 + 0x80, 0x55);
+    Reader in(der, 10);
+    const auto element = in.get_any();
+    ASSERT_TRUE(element.has_value()) << element.error();
+    EXPECT_EQ(element->tag, kSequence);
+    EXPECT_EQ(element->header_length, 3u);
+    EXPECT_EQ(element->offset, 10u);
+    EXPECT_EQ(element->bytes.size(), der.size());
+    EXPECT_EQ(element->contents().size(), 0x83u);
+    Reader inner = in.inside(*element);
+    EXPECT_EQ(inner.position(), 13u);
+    const auto string = inner.get_element(kOctetString);
+    ASSERT_TRUE(string.has_value()) << string.error();
+    EXPECT_EQ(string->header_length, 3u);
+    EXPECT_EQ(string->offset, 13u);
+    EXPECT_TRUE(inner.empty());
+}
+
+// A typed reader, and every reader it opens, answers a wrong tag in the
+// structure's terms before looking at the length; BER's other form of the
+// asked type stays a DER fault.
+TEST(DerReader, TypedReadersNameWrongTypes) {
+    const auto first_integer = [](Reader r) -> Result<void> {
+        VESK_ASSIGN_OR_RETURN(Reader seq, r.get(kSequence));
+        VESK_TRY(seq.get_integer());
+        return {};
+    };
+    const struct {
+        const char* name;
+        Bytes der;
+        const char* typed;
+        const char* plain;
+    } cases[] = {
+        {"wrong tag, bad length", bytes({0x30, 0x02, 0x04, 0x80}), "not this structure",
+         "indefinite length at DER byte 3"},
+        {"wrong tag", bytes({0x30, 0x02, 0x04, 0x00}), "not this structure", "unexpected tag at DER byte 2"},
+        {"constructed string", bytes({0x30, 0x02, 0x22, 0x00}), "constructed string at DER byte 2",
+         "unexpected tag at DER byte 2"},
+        {"primitive SEQUENCE", bytes({0x10, 0x00}), "primitive form of a constructed type at DER byte 0",
+         "unexpected tag at DER byte 0"},
+        {"nothing inside", bytes({0x30, 0x00}), "unexpected end of data at DER byte 2",
+         "unexpected end of data at DER byte 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto typed = first_integer(Reader(c.der).typed("not this structure"));
+        ASSERT_FALSE(typed.has_value());
+        EXPECT_EQ(typed.error(), c.typed);
+        const auto plain = first_integer(Reader(c.der));
+        ASSERT_FALSE(plain.has_value());
+        EXPECT_EQ(plain.error(), c.plain);
+    }
+}
+
+// An ANY value is walked to its leaves; get_any checks only tag and length.
+TEST(DerReader, AnyValuesAreDer) {
+    Bytes deep;
+    for (int k = 0; k < 33; ++k) deep.insert(deep.end(), {0x30, static_cast<std::uint8_t>(2 * (33 - k) - 2)});
+    const struct {
+        const char* name;
+        Bytes der;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"nested values", bytes({0x30, 0x08, 0x02, 0x01, 0x05, 0xA0, 0x03, 0x01, 0x01, 0xFF}), ""},
+        {"SET in order", bytes({0x31, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}), ""},
+        {"a string taken as it stands", bytes({0x0C, 0x02, 0xFF, 0xFF}), ""},
+        {"SET out of order", bytes({0x31, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x01}),
+         "SET elements out of DER order at DER byte 5"},
+        {"non-minimal INTEGER inside", bytes({0x30, 0x04, 0x02, 0x02, 0x00, 0x01}),
+         "non-minimal INTEGER at DER byte 2"},
+        {"constructed string", bytes({0x24, 0x00}), "constructed string at DER byte 0"},
+        {"primitive SET", bytes({0x11, 0x00}), "primitive form of a constructed type at DER byte 0"},
+        {"end-of-contents", bytes({0x00, 0x00}), "end-of-contents octets at DER byte 0"},
+        {"nesting too deep", deep, "nesting too deep at DER byte 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader in(c.der);
+        const auto any = in.get_any_der();
+        if (*c.message == 0) {
+            ASSERT_TRUE(any.has_value()) << any.error();
+            EXPECT_EQ(any->bytes.size(), c.der.size());
+            EXPECT_TRUE(in.empty());
+            continue;
+        }
+        ASSERT_FALSE(any.has_value());
+        EXPECT_EQ(any.error(), c.message);
+        EXPECT_EQ(in.position(), 0u);
+        Reader loose(c.der);
+        EXPECT_TRUE(loose.get_any().has_value());
     }
 }
 

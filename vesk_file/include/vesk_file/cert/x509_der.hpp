@@ -40,12 +40,11 @@ inline constexpr std::string_view kNotACertificate = "not an X.509 certificate";
 // Reads `der`, which must hold one certificate and nothing after it.
 // Failure texts: the DER cursor's "{fault} at DER byte {n}" for the outer
 // element and for any encoding fault inside (indefinite or non-minimal
-// lengths, non-minimal INTEGERs, elements not consumed exactly, ...), the
-// walker's own "{fault} at DER byte {n}" for DER rules the cursor does not
-// know (a DEFAULT value encoded, SET elements out of order, constructed
-// strings, a version or a time RFC 5280 does not allow, a name's Unicode
-// string that holds no text), and
-// kNotACertificate for an element whose tag the structure does not allow.
+// lengths, non-minimal INTEGERs, elements not consumed exactly, constructed
+// strings, SET elements out of order, ...), the same form for the rules of
+// the certificate's own structure (a DEFAULT value encoded, a version or a
+// time RFC 5280 does not allow, a name's Unicode string that holds no text),
+// and kNotACertificate for an element whose tag the structure does not allow.
 Result<X509Fields> read_x509(ByteView der);
 
 }  // namespace vesk::cert

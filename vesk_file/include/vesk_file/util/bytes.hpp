@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -24,9 +25,39 @@ void secure_wipe(void* data, std::size_t size) noexcept;
 // stalls than the fewer page faults saved. Throws std::bad_alloc.
 void reserve_bytes(Bytes& bytes, std::size_t capacity);
 
-// An owned byte buffer for secrets (private-key DER, symmetric key material,
-// decrypted key blocks). Its contents are wiped when it is destroyed, when it
-// is moved from and before it is reassigned.
+namespace detail {
+
+// Storage for secrets in whole pages of their own (an anonymous mapping per
+// buffer), marked so that a core dump of the process leaves them out: a
+// crash of a run that holds a private key must not write that key to disk
+// with the core. Where the kernel refuses the mark, the buffer still works
+// and is dumped as any other. allocate_secret throws std::bad_alloc.
+void* allocate_secret(std::size_t size);
+void free_secret(void* data, std::size_t size) noexcept;
+
+template <class T>
+struct SecretAllocator {
+    using value_type = T;
+    // Stateless: any instance frees what another allocated, so moving a
+    // buffer between containers never copies it (and cannot throw).
+    using is_always_equal = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    SecretAllocator() noexcept = default;
+    template <class U>
+    SecretAllocator(const SecretAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_secret(n * sizeof(T))); }
+    void deallocate(T* data, std::size_t n) noexcept { free_secret(data, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const SecretAllocator<U>& /*other*/) const noexcept { return true; }
+};
+
+}  // namespace detail
+
+// An owned byte buffer for secrets (private-key PEM text and DER, symmetric
+// key material, decrypted key blocks). Its contents are wiped when it is
+// destroyed, when it is moved from and before it is reassigned, and its pages
+// are left out of core dumps (see detail::allocate_secret). Each buffer takes
+// at least one page: it is meant for keys, not for payloads.
 class SecretBytes {
 public:
     SecretBytes() = default;
@@ -54,7 +85,7 @@ public:
             bytes_.resize(size);
             return;
         }
-        Bytes bigger(size);
+        Storage bigger(size);
         std::copy(bytes_.begin(), bytes_.end(), bigger.begin());
         wipe();
         bytes_ = std::move(bigger);
@@ -70,10 +101,11 @@ public:
     std::span<std::uint8_t> span() noexcept { return {bytes_.data(), bytes_.size()}; }
 
 private:
+    using Storage = std::vector<std::uint8_t, detail::SecretAllocator<std::uint8_t>>;
     void wipe() noexcept {
         if (!bytes_.empty()) secure_wipe(bytes_.data(), bytes_.size());
     }
-    Bytes bytes_;
+    Storage bytes_;
 };
 
 inline ByteView as_bytes(std::string_view text) noexcept {

@@ -9,7 +9,7 @@
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/result.hpp"
 
-namespace vesk::encode::pieces {
+namespace vesk::encode::incremental {
 
 // Encodes the UTF-8 `data` (the text from byte `offset` on) to UTF-16BE,
 // appending to `out`, as far as it can be decided now, and returns how many
@@ -26,4 +26,4 @@ Result<std::size_t> encode_utf16be(ByteView data, bool last, std::uint64_t offse
 // Utf16be::decode's message.
 Result<std::size_t> decode_utf16be(ByteView data, bool last, Bytes& out);
 
-}  // namespace vesk::encode::pieces
+}  // namespace vesk::encode::incremental

@@ -11,19 +11,19 @@
 
 #include "vesk_file/stream.hpp"
 
-namespace vesk::stream::pieces {
+namespace vesk::stream::sized {
 
 inline constexpr std::size_t kDefaultPiece = std::size_t{1} << 20;
 inline constexpr std::uint64_t kDefaultHashThreadFrom = std::uint64_t{4} << 20;
 
-Result<void> encrypt(ByteView src_cert, ByteView src_key, ByteView dst_cert,
+Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress, std::size_t piece,
                      std::uint64_t hash_thread_from = kDefaultHashThreadFrom);
 
-Result<void> decrypt(ByteView src_cert, ByteView dst_cert, ByteView dst_key,
-                     const actions::DecryptParams& params, Source& in, Sink& out,
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,
                      std::uint64_t hash_thread_from = kDefaultHashThreadFrom);
 
-}  // namespace vesk::stream::pieces
+}  // namespace vesk::stream::sized

@@ -4,9 +4,10 @@
 // writing while the previous pieces are hashed, so the two passes over the
 // payload that the format needs overlap instead of adding up.
 //
-// The pieces travel in a small ring of buffers: the caller hands over the
-// buffer a piece lies in and gets back one whose piece is hashed, so memory
-// stays at a few pieces whatever the payload's size.
+// The pieces travel in a small ring of buffers: the caller gives the buffer a
+// piece lies in and gets back one whose piece is hashed, so memory stays at a
+// few pieces whatever the payload's size. One call, add(), decides where a
+// piece is hashed, so the caller follows one rule for its buffers either way.
 
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +20,7 @@
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/result.hpp"
 
-namespace vesk::stream {
+namespace vesk::actions {
 
 class PieceHasher {
 public:
@@ -37,20 +38,21 @@ public:
     PieceHasher(const PieceHasher&) = delete;
     PieceHasher& operator=(const PieceHasher&) = delete;
 
-    // True when the next piece goes to the thread (which this starts, once
-    // the payload is large enough): the caller then hands it over with
-    // hand_over() and must not change its bytes; otherwise it hashes it with
-    // update(). Keeps hashing here when no thread can be started.
-    bool threaded();
+    // Hashes `data`, which lies in `owner`: here while the payload is small
+    // (or no thread can be started), on the thread once it is large enough.
+    // On return `owner` is a buffer to reuse: the same one when hashed here,
+    // else one of the ring's whose piece is hashed (empty until it is first
+    // used), waiting while every buffer is in use. Either way `data` (and
+    // the rest of its buffer) stays readable, unchanged, until the caller's
+    // next add() or write into `owner`, and the caller must not change it
+    // before then: it encrypts a piece it hashed into a buffer of its own,
+    // or writes it out as it is.
+    void add(Bytes& owner, ByteView data);
 
-    // Hashes `data` on the calling thread.
-    void update(ByteView data) noexcept;
-
-    // Hashes `data`, which lies in `owner`, on the thread. `owner` becomes a
-    // buffer of the ring whose bytes are free to reuse (empty until it is
-    // first used). `data` stays readable, unchanged, until the caller's next
-    // write into a buffer it gets back. Waits while every buffer is in use.
-    void hand_over(Bytes& owner, ByteView data);
+    // Hashes `data` on the calling thread: for bytes readable only during
+    // the call (a cipher's piece in cache) of a payload that never moves to
+    // the thread.
+    void add_here(ByteView data) noexcept;
 
     // The digest of everything hashed, after the thread has hashed its
     // share; "internal error" when any step failed. Call once.
@@ -62,6 +64,10 @@ private:
         ByteView data;
     };
 
+    // Starts the thread once the payload is large enough; false while the
+    // hash stays here.
+    bool threaded();
+    void hand_over(Bytes& owner, ByteView data);
     void work() noexcept;
     void stop_and_join() noexcept;
 
@@ -83,4 +89,4 @@ private:
     bool aborting_ = false;  // destruction: end now
 };
 
-}  // namespace vesk::stream
+}  // namespace vesk::actions
