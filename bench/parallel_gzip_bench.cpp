@@ -17,7 +17,6 @@
 // Each prints one line of `key=value` pairs per result.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,10 +50,18 @@ double cpu_now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The process's own peak RSS (VmHWM): unlike getrusage's, it does not count
+// what the process that started this one held before exec.
 long peak_rss_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
 }
 
 [[noreturn]] void die(std::string_view what) {
@@ -129,8 +136,9 @@ int deflate_mode(const char* path, const char* out_path, int level, int repeats)
             best_cpu = cpu_now() - cpu0;
         }
     }
-    std::printf("level=%d wall=%.3f cpu=%.3f size=%llu rss_kib=%ld\n", level, best_wall, best_cpu,
-                static_cast<unsigned long long>(size), peak_rss_kib());
+    std::printf("level=%d wall=%.3f cpu=%.3f size=%llu rss_kib=%ld bound_kib=%zu\n", level, best_wall, best_cpu,
+                static_cast<unsigned long long>(size), peak_rss_kib(),
+                level == 0 ? std::size_t{0} : vesk::compress::ParallelGzipWriter::memory_bound(0) / 1024);
     return 0;
 }
 
