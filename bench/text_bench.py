@@ -93,7 +93,7 @@ def make_texts(work: pathlib.Path, size: int) -> tuple[pathlib.Path, pathlib.Pat
     utf16 = block.decode("utf-8").encode("utf-16-be")
     utf8_path, utf16_path = work / "text.csv", work / "text.utf16be"
     with open(utf8_path, "wb") as f8, open(utf16_path, "wb") as f16:
-        for _ in range(max(1, size // len(block))):
+        for _ in range(max(1, round(size / len(block)))):
             f8.write(block)
             f16.write(utf16)
     return utf8_path, utf16_path

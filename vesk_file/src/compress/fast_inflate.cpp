@@ -1,14 +1,40 @@
 #include "compress/fast_inflate.hpp"
 
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
-#include <limits>
 #include <new>
 
 #include "vesk_file/compress.hpp"
 
+#ifdef VESK_WITH_ISAL
+#include <isa-l/igzip_lib.h>
+#else
+#include "internal/gzip_stream.hpp"
+#endif
+
 namespace vesk::compress {
+
+#ifndef VESK_WITH_ISAL
+
+// A build without ISA-L (the distributable one, without a static ISA-L to
+// link) reads with zlib: the same results, at zlib's speed.
+struct IsalInflate {
+    explicit IsalInflate(GzipReader r) : reader(std::move(r)) {}
+    GzipReader reader;
+};
+
+void IsalInflateDeleter::operator()(IsalInflate* p) const noexcept { delete p; }
+
+Result<FastGzipReader> FastGzipReader::start() {
+    auto reader = GzipReader::start();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter>(new IsalInflate(std::move(*reader))));
+}
+
+Result<void> FastGzipReader::update(ByteView data, const Emit& emit) { return state_->reader.update(data, emit); }
+
+Result<void> FastGzipReader::finish() { return state_->reader.finish(); }
+
+#else
 
 struct IsalInflate {
     inflate_state s{};
@@ -103,5 +129,7 @@ Result<void> FastGzipReader::finish() {
     if (member::get_le32(trailer_) != state_->s.crc) return fail(kGzipDecompressFailed, "CRC-32 mismatch");
     return {};
 }
+
+#endif
 
 }  // namespace vesk::compress

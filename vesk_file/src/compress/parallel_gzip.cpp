@@ -1,7 +1,10 @@
 #include "compress/parallel_gzip.hpp"
 
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
+
+#ifdef VESK_WITH_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -54,6 +57,7 @@ std::uint8_t* grow(Bytes& out, std::size_t used, std::size_t least) {
     return out.data() + used;
 }
 
+#ifdef VESK_WITH_ISAL
 class IsalCodec final : public Codec {
 public:
     explicit IsalCodec(int level)
@@ -98,6 +102,7 @@ private:
     std::unique_ptr<std::uint8_t[]> level_buffer_;
     isal_zstream stream_{};
 };
+#endif
 
 class ZlibCodec final : public Codec {
 public:
@@ -141,7 +146,9 @@ private:
 };
 
 std::unique_ptr<Codec> make_codec(int level) {
+#ifdef VESK_WITH_ISAL
     if (level <= 2) return std::make_unique<IsalCodec>(level);
+#endif
     return std::make_unique<ZlibCodec>(level);
 }
 
