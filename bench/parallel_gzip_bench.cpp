@@ -166,14 +166,19 @@ std::uint64_t inflate_file(const char* path) {
 template <typename Reader>
 void time_inflate(const char* name, const char* path, int repeats) {
     double best = 1e100;
+    double best_cpu = 0;
     std::uint64_t size = 0;
     for (int r = 0; r < repeats; ++r) {
         const double t0 = now();
+        const double cpu0 = cpu_now();
         size = inflate_file<Reader>(path);
-        best = std::min(best, now() - t0);
+        if (now() - t0 < best) {
+            best = now() - t0;
+            best_cpu = cpu_now() - cpu0;
+        }
     }
-    std::printf("reader=%s wall=%.3f size=%llu rss_kib=%ld\n", name, best, static_cast<unsigned long long>(size),
-                peak_rss_kib());
+    std::printf("reader=%s wall=%.3f cpu=%.3f size=%llu rss_kib=%ld\n", name, best, best_cpu,
+                static_cast<unsigned long long>(size), peak_rss_kib());
 }
 
 // Text of `size` bytes: the start of `path` when given (the UTF-16BE text of

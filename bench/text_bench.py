@@ -30,6 +30,7 @@ import gzip
 import os
 import pathlib
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -113,15 +114,24 @@ def fields(line: str) -> dict[str, str]:
     return dict(item.split("=", 1) for item in line.split())
 
 
-def best_shell(repeats: int, command: str) -> float:
-    """Best wall time of a shell pipeline, after flushing earlier writes."""
-    best = float("inf")
+def children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best_shell(repeats: int, command: str) -> tuple[float, float]:
+    """Best wall time of a shell pipeline, after flushing earlier writes, and
+    the CPU time of that run (every process of the pipeline)."""
+    best, best_cpu = float("inf"), 0.0
     for _ in range(repeats):
         os.sync()
+        cpu = children_cpu()
         start = time.perf_counter()
         subprocess.run(["bash", "-o", "pipefail", "-c", command], check=True)
-        best = min(best, time.perf_counter() - start)
-    return best
+        wall = time.perf_counter() - start
+        if wall < best:
+            best, best_cpu = wall, children_cpu() - cpu
+    return best, best_cpu
 
 
 def check_member(member: pathlib.Path, original: pathlib.Path) -> str:
@@ -197,8 +207,8 @@ def main() -> None:
         sealed = {}
         for name, command in peers:
             target = work / (name.split()[0] + ".age")
-            wall = best_shell(args.repeats, f"{command} | age -r {recipient} -o {target}")
-            rows.append((name + ", UTF-8", wall, "", target.stat().st_size, ""))
+            wall, cpu = best_shell(args.repeats, f"{command} | age -r {recipient} -o {target}")
+            rows.append((name + ", UTF-8", wall, f"{cpu:.2f} s", target.stat().st_size, ""))
             sealed[name] = target
 
         print("| protect side | wall | CPU | output | peak RSS |")
@@ -209,12 +219,16 @@ def main() -> None:
         pigz = by_name["pigz -p 2 -6 | age, UTF-8"][1]
         igzip = by_name["igzip -1 -T 2 | age, UTF-8"][1]
         today = by_name["one-core zlib writer (today), zlib 4, UTF-16BE"]
-        print("\nratios (codec alone, UTF-16BE, against the peers' whole pipelines on UTF-8):")
+        pigz_cpu = float(by_name["pigz -p 2 -6 | age, UTF-8"][2].split()[0])
+        igzip_cpu = float(by_name["igzip -1 -T 2 | age, UTF-8"][2].split()[0])
+        print("\nratios (codec alone, UTF-16BE, against the peers' whole pipelines on UTF-8; wall, then CPU,")
+        print("which a loaded machine disturbs less; all use both cores):")
         for level in levels:
             row = by_name[f"codec --level {level}, UTF-16BE"]
-            print(f"  level {level}: {row[1] / pigz:.2f}x pigz -p 2 -6 | age, {row[1] / igzip:.2f}x "
-                  f"igzip -1 -T 2 | age, {row[1] / today[1]:.2f}x today's time, "
-                  f"{row[3] / today[3]:.3f}x today's size")
+            cpu = float(row[2].split()[0])
+            print(f"  level {level}: {row[1] / pigz:.2f}x / {cpu / pigz_cpu:.2f}x pigz -p 2 -6 | age, "
+                  f"{row[1] / igzip:.2f}x / {cpu / igzip_cpu:.2f}x igzip -1 -T 2 | age, "
+                  f"{row[1] / today[1]:.2f}x today's time, {row[3] / today[3]:.3f}x today's size")
 
         print()
         restore = []
@@ -223,17 +237,20 @@ def main() -> None:
         for line in got.splitlines():
             f = fields(line)
             reader = "ISA-L reader" if f["reader"] == "isal" else "zlib reader (today)"
-            restore.append((f"codec --level {DEFAULT_LEVEL} member, {reader}", float(f["wall"])))
+            restore.append((f"codec --level {DEFAULT_LEVEL} member (UTF-16BE), {reader}", float(f["wall"]),
+                            float(f["cpu"])))
         gz = sealed["gzip -6 | age"]
-        restore.append(("age -d | gunzip", best_shell(args.repeats, f"age -d -i {key} {gz} | gunzip > /dev/null")))
-        restore.append(("age -d | igzip -d",
-                        best_shell(args.repeats, f"age -d -i {key} {gz} | igzip -d -c > /dev/null")))
-        print("| restore side | wall |")
-        print("|---|--:|")
-        for name, wall in restore:
-            print(f"| {cell(name)} | {wall:.2f} s |")
-        gunzip = restore[2][1]
-        print(f"\nISA-L reader: {restore[0][1] / gunzip:.2f}x age -d | gunzip")
+        restore.append(("age -d | gunzip (UTF-8)",
+                        *best_shell(args.repeats, f"age -d -i {key} {gz} | gunzip > /dev/null")))
+        restore.append(("age -d | igzip -d (UTF-8)",
+                        *best_shell(args.repeats, f"age -d -i {key} {gz} | igzip -d -c > /dev/null")))
+        print("| restore side | wall | CPU |")
+        print("|---|--:|--:|")
+        for name, wall, cpu in restore:
+            print(f"| {cell(name)} | {wall:.2f} s | {cpu:.2f} s |")
+        gunzip = restore[2]
+        print(f"\nISA-L reader: {restore[0][1] / gunzip[1]:.2f}x (CPU {restore[0][2] / gunzip[2]:.2f}x) "
+              f"age -d | gunzip")
 
         for level in (1, DEFAULT_LEVEL):
             if level in members:

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/gzip_member.hpp"
 #include "compress/parallel_gzip.hpp"
+#include "internal/gzip_member.hpp"
 #include "internal/libdeflate.hpp"
 #include "vesk_file/compress.hpp"
 
