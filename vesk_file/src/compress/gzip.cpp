@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "compress/parallel_gzip.hpp"
 #include "internal/gzip_member.hpp"
 #include "internal/libdeflate.hpp"
 #include "vesk_file/compress.hpp"
@@ -76,6 +77,8 @@ Result<std::size_t> read_header(ByteView data) {
 }  // namespace
 
 Result<void> Gzip::compress(ByteView data, Bytes& out) const {
+    // A large payload on every core; below, libdeflate's better ratio.
+    if (data.size() >= kParallelFrom) return parallel_gzip(data, out);
     const deflate::Owned<libdeflate_compressor> compressor(libdeflate_alloc_compressor(kLevel));
     if (!compressor) return fail(kGzipStartFailed, "cannot allocate the compressor");
     const std::size_t start = out.size();

@@ -1,0 +1,54 @@
+#pragma once
+// The gzip member at the start of a payload given in pieces, inflated by
+// ISA-L at several times zlib's speed. The same interface and the same
+// rules as GzipReader (internal/gzip_stream.hpp), which it can replace: the
+// header, the DEFLATE stream, the CRC-32 of the trailer; ISIZE and anything
+// after the trailer are not read.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/gzip_member.hpp"
+#include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/result.hpp"
+
+namespace vesk::compress {
+
+struct IsalInflate;
+struct IsalInflateDeleter {
+    void operator()(IsalInflate* p) const noexcept;
+};
+
+class FastGzipReader {
+public:
+    // The reader, or kGzipStartFailed's message.
+    static Result<FastGzipReader> start();
+
+    // Where the content goes, a bounded piece at a time, whatever the ratio.
+    using Emit = std::function<Result<void>(ByteView)>;
+    // Decompresses `data`, the next piece of the payload, handing the
+    // content to `emit`. Fails, for good, once the payload is known not to be
+    // a valid member; a failure of `emit` is passed on as it is.
+    Result<void> update(ByteView data, const Emit& emit);
+    // At the end of the payload: whether it held a whole, valid member.
+    Result<void> finish();
+
+private:
+    explicit FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter> state) noexcept
+        : state_(std::move(state)) {}
+    Result<void> failed(std::string_view prefix, std::string_view reason);
+
+    std::unique_ptr<IsalInflate, IsalInflateDeleter> state_;
+    Bytes buffer_;
+    member::HeaderReader header_;
+    bool stream_ended_ = false;
+    std::uint8_t trailer_[member::kTrailerSize] = {};
+    std::size_t trailer_size_ = 0;
+    // The failure, once known: its prefix and reason (both fixed texts).
+    std::string_view error_prefix_;
+    std::string_view error_;
+};
+
+}  // namespace vesk::compress
