@@ -25,6 +25,10 @@ struct EncryptParams {
     bool verify_certs = true;
     // Absent: C04 follows the compressor (NotCompress for Plain, Compress for Gzip).
     std::optional<header::SpecialTreatment> special_treatment = std::nullopt;
+    // gzip's level, 1 (fastest) to 9 (smallest), for `vesk --level`; the
+    // module never sets it. 0: the library's defaults, measured for each
+    // size (see compress.hpp).
+    int gzip_level = 0;
 };
 
 struct DecryptParams {

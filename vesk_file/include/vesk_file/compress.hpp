@@ -63,14 +63,22 @@ public:
 
 class Gzip final : public Compress {
 public:
+    // `level` 1..9 with gzip's meaning; 0 takes the measured defaults:
+    // libdeflate's level 6 below a few MiB, and on every core above
+    // (parallel_gzip's default level), where the time saved outweighs a
+    // slightly larger output.
+    explicit Gzip(int level = 0) noexcept : level_(level) {}
     using Compress::compress;
     using Compress::decompress;
     Result<void> compress(ByteView data, Bytes& out) const override;
     Result<void> decompress(ByteView data, Bytes& out) const override;
+
+private:
+    int level_;
 };
 
-// The compressor of `code`. Never fails.
-std::unique_ptr<Compress> init(Compressors code);
+// The compressor of `code`; `gzip_level` as Gzip takes it. Never fails.
+std::unique_ptr<Compress> init(Compressors code, int gzip_level = 0);
 
 // The content of the gzip member at the start of `data`, or an unchanged copy
 // of `data` when it is not (valid) gzip. Never produces a message.

@@ -78,7 +78,7 @@ Result<void> ProtectSession::open(ByteView origin_cert, ByteView origin_key,
 
 Result<ProtectSession::Prepared> ProtectSession::prepare_whole(ByteView input, OutputSink& out) {
     const auto encoder = encode::init(params_.encoder);
-    const auto compressor = compress::init(params_.compressor);
+    const auto compressor = compress::init(params_.compressor, params_.gzip_level);
     const std::size_t tag = params_.crypt ? Aes256::kTagSize : 0;
     if (!encoder->keeps_bytes() && compressor->keeps_bytes()) {
         const auto size = encoder->encoded_size(input);
@@ -120,7 +120,8 @@ void ProtectSession::start_pieces() {
         }
     }
     if (params_.compressor == Compressors::Gzip) {
-        auto started = compress::GzipWriter::start();
+        auto started = compress::ParallelGzipWriter::start(
+            params_.gzip_level == 0 ? compress::kDefaultLevel : params_.gzip_level);
         if (started) {
             gzip_.emplace(std::move(*started));
         } else {

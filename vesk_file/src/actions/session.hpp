@@ -20,6 +20,7 @@
 
 #include "actions/hash_thread.hpp"
 #include "actions/steps.hpp"
+#include "compress/parallel_gzip.hpp"
 #include "internal/gzip_stream.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
@@ -93,7 +94,7 @@ private:
     PieceHasher hash_;
     std::optional<ciphers::Aes256> aes_;
     std::optional<ciphers::Aes256::Stream> cipher_;
-    std::optional<compress::GzipWriter> gzip_;
+    std::optional<compress::ParallelGzipWriter> gzip_;
     // The first failure of each stage whose report waits.
     std::optional<std::string> compress_failure_;
     std::optional<std::string> encrypt_failure_;

@@ -9,6 +9,7 @@
 
 #include "actions/session.hpp"
 #include "actions/stream_sized.hpp"
+#include "compress/fast_inflate.hpp"
 #include "internal/gzip_stream.hpp"
 #include "internal/utf16be_incremental.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
@@ -148,7 +149,7 @@ struct Spooled {
 Result<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& spools,
                                            std::size_t piece, Progress* progress,
                                            std::uint64_t input_bytes) {
-    auto reader = compress::GzipReader::start();
+    auto reader = compress::FastGzipReader::start();
     if (!reader) return std::nullopt;
     VESK_ASSIGN_OR_RETURN(auto spool, spools.make());
     CountingSink content(*spool);
@@ -156,7 +157,7 @@ Result<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& spools,
     // A failure to write the content is the action's; a failure to read it as
     // gzip only says that it is not gzip.
     std::optional<std::string> write_failure;
-    const compress::GzipReader::Emit emit = [&](ByteView bytes) -> Result<void> {
+    const compress::FastGzipReader::Emit emit = [&](ByteView bytes) -> Result<void> {
         auto ok = content.write(bytes);
         if (!ok) write_failure = ok.error();
         return ok;

@@ -21,10 +21,10 @@ Result<Payload> Compress::compress(Payload data) const {
     return Payload::owned(std::move(compressed));
 }
 
-std::unique_ptr<Compress> init(Compressors code) {
+std::unique_ptr<Compress> init(Compressors code, int gzip_level) {
     switch (code) {
         case Compressors::Gzip:
-            return std::make_unique<Gzip>();
+            return std::make_unique<Gzip>(gzip_level);
         case Compressors::Plain:
             break;
     }

@@ -78,8 +78,11 @@ Result<std::size_t> read_header(ByteView data) {
 
 Result<void> Gzip::compress(ByteView data, Bytes& out) const {
     // A large payload on every core; below, libdeflate's better ratio.
-    if (data.size() >= kParallelFrom) return parallel_gzip(data, out);
-    const deflate::Owned<libdeflate_compressor> compressor(libdeflate_alloc_compressor(kLevel));
+    if (data.size() >= kParallelFrom) {
+        return parallel_gzip(data, out, level_ == 0 ? kDefaultLevel : level_);
+    }
+    const deflate::Owned<libdeflate_compressor> compressor(
+        libdeflate_alloc_compressor(level_ == 0 ? kLevel : level_));
     if (!compressor) return fail(kGzipStartFailed, "cannot allocate the compressor");
     const std::size_t start = out.size();
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
