@@ -254,6 +254,27 @@ class Token:
     pin_file: str
 
 
+def _token_refusal(keys: dict[str, str], tmp_path: pathlib.Path) -> str:
+    """What vesk says of a key in a module that does not exist: the module's
+    failure, or, in a build without p11-kit's header, that tokens are out."""
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    done = run("protect", "--origin-key", "pkcs11:token=vesk?module-path=/nonexistent/module.so",
+               "--destination-cert", keys["destination.crt.pem"], str(tmp_path / "a.txt"), "-o",
+               str(tmp_path / "a.vesk"))
+    assert done.returncode == 2
+    assert not (tmp_path / "a.vesk").exists()
+    return done.stderr.decode()
+
+
+def test_a_key_in_a_missing_module_or_a_build_without_tokens(keys: dict[str, str],
+                                                             tmp_path: pathlib.Path) -> None:
+    err = _token_refusal(keys, tmp_path)
+    prefix = "vesk: the origin private key pkcs11:token=vesk?module-path=/nonexistent/module.so: "
+    assert err in (prefix + "built without PKCS#11 support\n",
+                   prefix + "Módulo PKCS#11 não carregado: /nonexistent/module.so: cannot open "
+                   "shared object file: No such file or directory\n"), err
+
+
 @pytest.fixture(scope="module")
 def token(tmp_path_factory: pytest.TempPathFactory, keys: dict[str, str]) -> Iterator[Token]:
     """A SoftHSM2 token in a directory of its own:
@@ -266,6 +287,8 @@ def token(tmp_path_factory: pytest.TempPathFactory, keys: dict[str, str]) -> Ite
         pytest.skip(f"SoftHSM2 or its tools missing ({', '.join(missing) or SOFTHSM}): "
                     "apt-get install softhsm2 opensc")
     folder = tmp_path_factory.mktemp("token")
+    if "built without PKCS#11 support" in _token_refusal(keys, folder):
+        pytest.skip("vesk was built without PKCS#11 support (no p11-kit/pkcs11.h)")
     (folder / "tokens").mkdir()
     (folder / "softhsm2.conf").write_text(
         f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\n"
