@@ -25,8 +25,9 @@ PASSPHRASE = b"vesk-test-passphrase"
 
 def run(*args: str, env: dict[str, str] | None = None, pass_fds: tuple[int, ...] = (),
         cwd: pathlib.Path | None = None) -> subprocess.CompletedProcess[bytes]:
+    # A session of its own: no controlling terminal to prompt on, as in a batch job.
     return subprocess.run([str(VESK), *args], capture_output=True, timeout=120, env=env,
-                          pass_fds=pass_fds, cwd=cwd)
+                          pass_fds=pass_fds, cwd=cwd, start_new_session=True)
 
 
 @pytest.fixture(scope="module")
