@@ -84,7 +84,8 @@ std::optional<RunIdentities> read_run_identities(const std::vector<IdentityArgum
     const auto key_arg = std::ranges::find_if(
         arguments, [](const IdentityArgument& a) { return is_key(a.role); });
     const IdentityRole key_role = key_arg->role;
-    const std::string& key_given = *key_arg->given;
+    // A key is always given: its option is required.
+    const std::string key_given = key_arg->given.value_or(std::string());
     const bool in_token = pkcs11::is_uri(key_given);
 
     // The files, read in the command's order before anything is opened.
