@@ -974,10 +974,12 @@ def _self_signed(common_name: str) -> tuple[bytes, bytes]:
 
 @pytest.mark.parametrize("action, role, content, lines", [
     ("protect", "origin.key.pem", "encrypted key",
+     ["vesk: the origin private key {path}: Senha incorreta\n"]),
+    ("protect", "origin.key.pem", "not a key",
      ["vesk: the origin private key {path}: Falha na chave privada da origem",
-      "Chave inválida: ",
-      "vesk: a private key must be an unencrypted RSA key in PEM, PKCS#8 (BEGIN PRIVATE KEY) "
-      "or PKCS#1 (BEGIN RSA PRIVATE KEY)"]),
+      "vesk: a private key must be an RSA key in PEM, PKCS#8 (BEGIN PRIVATE KEY, or BEGIN "
+      "ENCRYPTED PRIVATE KEY with a passphrase) or PKCS#1 (BEGIN RSA PRIVATE KEY), in DER, in a "
+      "PKCS#12 bundle, or in a token named by a pkcs11: URI"]),
     ("protect", "origin.key.pem", "other key",
      ["vesk: the origin private key {path}: Chave privada da origem não coresponde ao seu "
       "certificado ({origin.crt.pem})",
@@ -985,11 +987,10 @@ def _self_signed(common_name: str) -> tuple[bytes, bytes]:
     ("protect", "destination.crt.pem", "not PEM",
      ["vesk: the destination certificate {path}: Falha no certificado do destino",
       "Certificado inválido: error decoding PEM data: malformedframing",
-      "vesk: a certificate must be an X.509 certificate in PEM with an RSA key of 1024 or "
-      "2048 bits"]),
+      "vesk: a certificate must be an X.509 certificate in PEM or DER with an RSA key of 1024 "
+      "or 2048 bits"]),
     ("restore", "destination.key.pem", "encrypted key",
-     ["vesk: the destination private key {path}: Falha na chave privada do destino",
-      "Chave inválida: "]),
+     ["vesk: the destination private key {path}: Senha incorreta\n"]),
     ("restore", "origin.crt.pem", "not PEM",
      ["vesk: the origin certificate {path}: Falha no certificado da origem"]),
 ])
@@ -1006,12 +1007,17 @@ def test_an_unusable_identity_stops_the_run_before_any_file(
         bad.write_bytes(_pem_key(key, b"secret"))
     elif content == "other key":
         bad.write_bytes(other.key)
+    elif content == "not a key":
+        bad.write_bytes(b"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
     else:
         bad.write_bytes(b"not a certificate")
     bad.chmod(0o600)
     swapped = {**ids, role: str(bad)}
     run = protect if action == "protect" else restore
-    done = run(swapped, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
+    # the wrong passphrase for the encrypted key
+    (tmp_path / "passphrase").write_bytes(b"not secret\n")
+    done = run(swapped, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"),
+               "--passphrase-file", str(tmp_path / "passphrase"))
     assert done.returncode == 2
     err = done.stderr.decode()
     for line in lines:

@@ -39,10 +39,12 @@ const std::string& path_of(const std::vector<IdentityFile>& files, IdentityRole 
 
 // What the identity files must hold, said when one cannot be used.
 constexpr std::string_view kKeyFormats =
-    "a private key must be an unencrypted RSA key in PEM, PKCS#8 (BEGIN PRIVATE KEY) or "
-    "PKCS#1 (BEGIN RSA PRIVATE KEY)";
+    "a private key must be an RSA key in PEM, PKCS#8 (BEGIN PRIVATE KEY, or BEGIN ENCRYPTED "
+    "PRIVATE KEY with a passphrase) or PKCS#1 (BEGIN RSA PRIVATE KEY), in DER, in a PKCS#12 "
+    "bundle, or in a token named by a pkcs11: URI";
 constexpr std::string_view kCertFormats =
-    "a certificate must be an X.509 certificate in PEM with an RSA key of 1024 or 2048 bits";
+    "a certificate must be an X.509 certificate in PEM or DER with an RSA key of 1024 or "
+    "2048 bits";
 constexpr std::string_view kMismatchAdvice =
     "the key must belong to that certificate (--no-verify-certs skips this check)";
 

@@ -113,9 +113,15 @@ ProtectCommand::ProtectCommand(CLI::App& app)
     encoder_ = name_of(kEncoderNames, defaults.encoder);
     compressor_ = name_of(kCompressorNames, defaults.compressor);
     treatment_ = kDefaultTreatment;
-    cmd_->add_option("--origin-cert", origin_cert_, "origin's certificate (PEM)")->required();
-    cmd_->add_option("--origin-key", origin_key_, "origin's private key (PEM)")->required();
-    cmd_->add_option("--destination-cert", destination_cert_, "destination's certificate (PEM)")
+    cmd_->add_option("--origin-cert", origin_cert_,
+                     "origin's certificate (PEM or DER); by default the one the key file or "
+                     "the token holds with the key");
+    cmd_->add_option("--origin-key", origin_key_,
+                     "origin's private key: PEM or DER, PKCS#8 (encrypted or not) or PKCS#1, "
+                     "a PKCS#12 bundle (.p12, .pfx), or a pkcs11: URI for a key in a token")
+        ->required();
+    cmd_->add_option("--destination-cert", destination_cert_,
+                     "destination's certificate (PEM or DER)")
         ->required();
     cmd_->add_flag("--no-encrypt", no_encrypt_, "sign only: leave the payload unencrypted");
     cmd_->add_option("--encoder", encoder_,
@@ -137,6 +143,7 @@ ProtectCommand::ProtectCommand(CLI::App& app)
         ->capture_default_str();
     cmd_->add_flag(std::string(kAllowMismatch), allow_mismatch_,
                    "write a --treatment that says otherwise than --compressor or --no-encrypt");
+    add_key_options(*cmd_, key_options_);
     add_batch_options(*cmd_, batch_);
 }
 
@@ -152,16 +159,16 @@ int ProtectCommand::run() const {
         return usage_error(conflict_text(*conflict, entry != nullptr ? entry->name : ""));
     }
     using enum actions::IdentityRole;
-    const std::vector<IdentityFile> files{
-        {OriginCert, origin_cert_}, {OriginKey, origin_key_}, {DestinationCert, destination_cert_}};
-    const auto ids = read_identities(files);
+    auto ids = read_run_identities(
+        {{OriginCert, origin_cert_}, {OriginKey, origin_key_}, {DestinationCert, destination_cert_}},
+        key_options_);
     if (!ids) return kUsage;
-    const ByteView origin_cert = (*ids)[0].view(), origin_key = (*ids)[1].view(),
-                   destination_cert = (*ids)[2].view();
-    const auto parties =
-        actions::check_protect_parties(origin_cert, origin_key, destination_cert, params);
-    if (!parties) return report_party_problem(parties.error(), files);
-    warn_unknown_authorities(*parties, files);
+    const auto parties = check_parties(*ids, params);
+    if (!parties) return kUsage;
+    warn_unknown_authorities(*parties, ids->files);
+    const ByteView origin_cert = ids->certs[0].view(), destination_cert = ids->certs[1].view();
+    // One key for every worker: a token's is logged into once for the run.
+    const actions::HeldKey& origin_key = ids->key;
 
     Action action;
     action.whole = [&](InputCursor& file, OutputSink& out) {
@@ -175,7 +182,7 @@ int ProtectCommand::run() const {
                                          out, progress),
                          kEncodeHint);
     };
-    return run_batch(*cmd_, batch_, "protected", action, files);
+    return run_batch(*cmd_, batch_, "protected", action, ids->files);
 }
 
 }  // namespace vesk::cli

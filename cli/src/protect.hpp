@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "party_keys.hpp"
 
 namespace vesk::cli {
 
@@ -22,7 +23,9 @@ public:
 private:
     CLI::App* cmd_;
     BatchOptions batch_;
-    std::string origin_cert_, origin_key_, destination_cert_;
+    std::optional<std::string> origin_cert_;
+    std::string origin_key_, destination_cert_;
+    KeyOptions key_options_;
     bool no_encrypt_ = false;
     std::string encoder_, compressor_, treatment_;
     bool allow_mismatch_ = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "party_keys.hpp"
 
 namespace vesk::cli {
 
@@ -22,7 +23,9 @@ public:
 private:
     CLI::App* cmd_;
     BatchOptions batch_;
-    std::string origin_cert_, destination_cert_, destination_key_;
+    std::string origin_cert_, destination_key_;
+    std::optional<std::string> destination_cert_;
+    KeyOptions key_options_;
     bool no_verify_header_ = false, no_verify_sign_ = false, no_decompress_ = false,
          no_decode_ = false;
 };

@@ -4,6 +4,7 @@
 // and returns the output bytes or one Portuguese message naming the step.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,7 +17,15 @@
 #include "vesk_file/util/output_sink.hpp"
 #include "vesk_file/util/result.hpp"
 
+namespace vesk::ciphers {
+class PrivateKeyHolder;  // vesk_file/ciphers/key_holder.hpp
+}  // namespace vesk::ciphers
+
 namespace vesk::actions {
+
+// A private key already held: in a token (pkcs11.hpp), or loaded once for
+// a run from a form the PEM-taking actions do not read (user_party.hpp).
+using HeldKey = std::shared_ptr<const ciphers::PrivateKeyHolder>;
 
 struct EncryptParams {
     bool crypt = true;
@@ -77,6 +86,8 @@ inline constexpr std::string_view kDecryptKey = "Falha ao descriptografar chave 
 inline constexpr std::string_view kDecryptData = "Falha ao descriptografar os dados\n";
 inline constexpr std::string_view kSignature = "Assinatura dos dados inválida\n";
 inline constexpr std::string_view kDecode = "Falha no decode dos dados\n";
+// After kOriginKey or kDestinationKey: a HeldKey that holds nothing.
+inline constexpr std::string_view kNoKey = "nenhuma chave";
 }  // namespace msg
 
 // Initialises OpenSSL (its configuration and providers) and fetches every
@@ -94,6 +105,15 @@ Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destina
 // Restores the protected file at the cursor's position into `out`.
 Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out);
+
+// The same with the private key already held: a token's key signs or
+// unwraps C14 in the token. Messages and order as above; a C14 the token
+// refuses fails at the payload, like any damaged payload.
+Result<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView destination_cert,
+                     const EncryptParams& params, InputCursor& file, OutputSink& out);
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const HeldKey& destination_key, const DecryptParams& params,
+                     InputCursor& file, OutputSink& out);
 
 // The same, returning the output as new bytes.
 ActionOutcome encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,

@@ -48,12 +48,23 @@ std::expected<Parties, PartyProblem> check_protect_parties(ByteView origin_cert,
                                                            ByteView destination_cert,
                                                            const EncryptParams& params);
 
+// The same with the origin's key already held (a token's): its public half
+// is the one compared with the certificate.
+std::expected<Parties, PartyProblem> check_protect_parties(ByteView origin_cert,
+                                                           const HeldKey& origin_key,
+                                                           ByteView destination_cert,
+                                                           const EncryptParams& params);
+
 // The checks restore makes of its parties, in the action's order: the
 // origin's certificate, the destination's certificate, its key, and with
 // `params.verify_certs` that the key belongs to the certificate.
 std::expected<Parties, PartyProblem> check_restore_parties(ByteView origin_cert,
                                                            ByteView destination_cert,
                                                            ByteView destination_key,
+                                                           const DecryptParams& params);
+std::expected<Parties, PartyProblem> check_restore_parties(ByteView origin_cert,
+                                                           ByteView destination_cert,
+                                                           const HeldKey& destination_key,
                                                            const DecryptParams& params);
 
 // A special treatment that says the opposite of what protect does with the

@@ -46,6 +46,8 @@ inline constexpr std::string_view kWrongPin = "PIN incorreto";
 inline constexpr std::string_view kPinLocked = "PIN bloqueado";
 inline constexpr std::string_view kPinSourceUnreadable = "pin-source ilegível: ";
 inline constexpr std::string_view kTokenError = "Erro do token PKCS#11: ";
+inline constexpr std::string_view kNotBuiltIn =
+    "Suporte a PKCS#11 ausente: compilado sem p11-kit/pkcs11.h";
 
 // The attributes of a "pkcs11:" URI this program uses, percent-decoded.
 // (clang-tidy sees a throw in the implicit move of its optional strings,
@@ -69,6 +71,10 @@ struct Uri {  // NOLINT(bugprone-exception-escape)
 
 // Whether `text` is a "pkcs11:" URI rather than a file name.
 bool is_uri(std::string_view text) noexcept;
+
+// Whether this build opens tokens: false when it was configured without
+// p11-kit/pkcs11.h, where TokenKey::open fails with kNotBuiltIn.
+bool supported() noexcept;
 
 // An RSA private key in a token. The module is loaded once per process and
 // path (and finalised when the last key using it goes); the token is logged

@@ -115,4 +115,14 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView d
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress = nullptr);
 
+// The same with the private key already held (actions.hpp's HeldKey): a
+// token's key signs or unwraps C14 in the token, from any number of threads.
+Result<void> encrypt(ByteView origin_cert, const actions::HeldKey& origin_key,
+                     ByteView destination_cert, const actions::EncryptParams& params, Source& in,
+                     SeekableSink& out, Progress* progress = nullptr);
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const actions::HeldKey& destination_key,
+                     const actions::DecryptParams& params, Source& in, CommitSink& out,
+                     SpoolFactory& spools, Progress* progress = nullptr);
+
 }  // namespace vesk::stream

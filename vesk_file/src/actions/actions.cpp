@@ -30,11 +30,14 @@ void initialise() noexcept {
     (void)identities::enabled();
 }
 
+namespace {
+
 // The whole-buffer actions feed their session one piece, the whole input,
 // read in place; the output is written once, straight into `out`.
 
-Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
-                     const EncryptParams& params, InputCursor& file, OutputSink& out) {
+Result<void> protect(ByteView origin_cert, const steps::KeyInput& origin_key,
+                     ByteView destination_cert, const EncryptParams& params, InputCursor& file,
+                     OutputSink& out) {
     ProtectSession session(params, kHashHere);
     VESK_TRY(session.open(origin_cert, origin_key, destination_cert));
     // The prepared payload is the input itself unless a stage changed it; it
@@ -47,8 +50,9 @@ Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destina
     return {};
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
-                     const DecryptParams& params, InputCursor& file, OutputSink& out) {
+Result<void> restore(ByteView origin_cert, ByteView destination_cert,
+                     const steps::KeyInput& destination_key, const DecryptParams& params,
+                     InputCursor& file, OutputSink& out) {
     RestoreSession session(params, kHashHere);
     VESK_TRY(session.open(origin_cert, destination_cert, destination_key));
     VESK_TRY(session.read_header(file));
@@ -65,8 +69,6 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView d
     return {};
 }
 
-namespace {
-
 // The outcome of an action run into a BytesSink.
 template <class Run>
 ActionOutcome into_bytes(Run run) {
@@ -76,6 +78,27 @@ ActionOutcome into_bytes(Run run) {
 }
 
 }  // namespace
+
+Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
+                     const EncryptParams& params, InputCursor& file, OutputSink& out) {
+    return protect(origin_cert, origin_key, destination_cert, params, file, out);
+}
+
+Result<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView destination_cert,
+                     const EncryptParams& params, InputCursor& file, OutputSink& out) {
+    return protect(origin_cert, origin_key, destination_cert, params, file, out);
+}
+
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const DecryptParams& params, InputCursor& file, OutputSink& out) {
+    return restore(origin_cert, destination_cert, destination_key, params, file, out);
+}
+
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const HeldKey& destination_key, const DecryptParams& params,
+                     InputCursor& file, OutputSink& out) {
+    return restore(origin_cert, destination_cert, destination_key, params, file, out);
+}
 
 ActionOutcome encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                       const EncryptParams& params, InputCursor& file) {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "actions/steps.hpp"
+
 namespace vesk::actions {
 namespace {
 
@@ -13,17 +15,16 @@ std::unexpected<PartyProblem> problem(IdentityRole role, PartyFault fault,
     return std::unexpected(PartyProblem{role, fault, std::move(message)});
 }
 
-}  // namespace
-
-std::expected<Parties, PartyProblem> check_protect_parties(ByteView origin_cert,
-                                                           ByteView origin_key,
-                                                           ByteView destination_cert,
-                                                           const EncryptParams& params) {
+// The checks of protect, with the origin's key as PEM or already held.
+std::expected<Parties, PartyProblem> protect_parties(ByteView origin_cert,
+                                                     const steps::KeyInput& origin_key,
+                                                     ByteView destination_cert,
+                                                     const EncryptParams& params) {
     using enum IdentityRole;
     auto origin = identities::certificate(origin_cert);
     if (!origin) return problem(OriginCert, PartyFault::Unusable, msg::kOriginCert, origin.error());
-    auto key = identities::private_key(origin_key);
-    if (!key) return problem(OriginKey, PartyFault::Unusable, msg::kOriginKey, key.error());
+    auto key = steps::hold_key(origin_key, msg::kOriginKey);
+    if (!key) return problem(OriginKey, PartyFault::Unusable, key.error());
     if (params.verify_certs && !(*key)->check_public_key((*origin)->public_key)) {
         return problem(OriginKey, PartyFault::KeyMismatch, msg::kOriginKeyMismatch);
     }
@@ -42,10 +43,11 @@ std::expected<Parties, PartyProblem> check_protect_parties(ByteView origin_cert,
     return Parties{std::move(*origin), std::move(*destination)};
 }
 
-std::expected<Parties, PartyProblem> check_restore_parties(ByteView origin_cert,
-                                                           ByteView destination_cert,
-                                                           ByteView destination_key,
-                                                           const DecryptParams& params) {
+// The checks of restore, with the destination's key as PEM or already held.
+std::expected<Parties, PartyProblem> restore_parties(ByteView origin_cert,
+                                                     ByteView destination_cert,
+                                                     const steps::KeyInput& destination_key,
+                                                     const DecryptParams& params) {
     using enum IdentityRole;
     auto origin = identities::certificate(origin_cert);
     if (!origin) return problem(OriginCert, PartyFault::Unusable, msg::kOriginCert, origin.error());
@@ -54,12 +56,42 @@ std::expected<Parties, PartyProblem> check_restore_parties(ByteView origin_cert,
         return problem(DestinationCert, PartyFault::Unusable, msg::kDestinationCert,
                        destination.error());
     }
-    auto key = identities::private_key(destination_key);
-    if (!key) return problem(DestinationKey, PartyFault::Unusable, msg::kDestinationKey, key.error());
+    auto key = steps::hold_key(destination_key, msg::kDestinationKey);
+    if (!key) return problem(DestinationKey, PartyFault::Unusable, key.error());
     if (params.verify_certs && !(*key)->check_public_key((*destination)->public_key)) {
         return problem(DestinationKey, PartyFault::KeyMismatch, msg::kDestinationKeyMismatch);
     }
     return Parties{std::move(*origin), std::move(*destination)};
+}
+
+}  // namespace
+
+std::expected<Parties, PartyProblem> check_protect_parties(ByteView origin_cert,
+                                                           ByteView origin_key,
+                                                           ByteView destination_cert,
+                                                           const EncryptParams& params) {
+    return protect_parties(origin_cert, origin_key, destination_cert, params);
+}
+
+std::expected<Parties, PartyProblem> check_protect_parties(ByteView origin_cert,
+                                                           const HeldKey& origin_key,
+                                                           ByteView destination_cert,
+                                                           const EncryptParams& params) {
+    return protect_parties(origin_cert, origin_key, destination_cert, params);
+}
+
+std::expected<Parties, PartyProblem> check_restore_parties(ByteView origin_cert,
+                                                           ByteView destination_cert,
+                                                           ByteView destination_key,
+                                                           const DecryptParams& params) {
+    return restore_parties(origin_cert, destination_cert, destination_key, params);
+}
+
+std::expected<Parties, PartyProblem> check_restore_parties(ByteView origin_cert,
+                                                           ByteView destination_cert,
+                                                           const HeldKey& destination_key,
+                                                           const DecryptParams& params) {
+    return restore_parties(origin_cert, destination_cert, destination_key, params);
 }
 
 std::optional<TreatmentConflict> treatment_conflict(const EncryptParams& params) noexcept {

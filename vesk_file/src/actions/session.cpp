@@ -60,7 +60,7 @@ Result<Payload> prepare_payload(ByteView input, const encode::Encode& encoder,
 ProtectSession::ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from)
     : params_(params), hash_(hash_thread_from) {}
 
-Result<void> ProtectSession::open(ByteView origin_cert, ByteView origin_key,
+Result<void> ProtectSession::open(ByteView origin_cert, const steps::KeyInput& origin_key,
                                   ByteView destination_cert) {
     VESK_ASSIGN_OR_RETURN(parties_,
                           steps::load_protect_parties(origin_cert, origin_key, destination_cert,
@@ -192,7 +192,7 @@ RestoreSession::RestoreSession(const DecryptParams& params, std::uint64_t hash_t
 }
 
 Result<void> RestoreSession::open(ByteView origin_cert, ByteView destination_cert,
-                                  ByteView destination_key) {
+                                  const steps::KeyInput& destination_key) {
     VESK_ASSIGN_OR_RETURN(parties_,
                           steps::load_restore_parties(origin_cert, destination_cert,
                                                       destination_key, params_.verify_certs));

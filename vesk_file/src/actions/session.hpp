@@ -44,7 +44,8 @@ public:
 
     // Loads the parties and, with `params.crypt`, makes a fresh payload key.
     // Call first, once.
-    Result<void> open(ByteView origin_cert, ByteView origin_key, ByteView destination_cert);
+    Result<void> open(ByteView origin_cert, const steps::KeyInput& origin_key,
+                      ByteView destination_cert);
 
     // One piece. The prepared payload, and the room for the whole output
     // (header, payload, tag) taken from `out`. When the encoder is the last
@@ -116,7 +117,8 @@ public:
     RestoreSession& operator=(const RestoreSession&) = delete;
 
     // Loads the parties. Call first, once.
-    Result<void> open(ByteView origin_cert, ByteView destination_cert, ByteView destination_key);
+    Result<void> open(ByteView origin_cert, ByteView destination_cert,
+                      const steps::KeyInput& destination_key);
 
     // Reads the header at the cursor and checks it against the parties.
     Result<void> read_header(InputCursor& file);

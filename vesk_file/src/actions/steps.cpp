@@ -1,5 +1,6 @@
 #include "actions/steps.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace vesk::actions::steps {
@@ -32,15 +33,24 @@ Result<header::Header> make_header(const EncryptParams& params, const cert::Load
 
 }  // namespace
 
-Result<KeyHolder> load_key_holder(ByteView cert_pem, ByteView key_pem, bool verify,
-                                  const PartyTexts& texts) {
-    VESK_ASSIGN_OR_RETURN(auto cert, identities::certificate(cert_pem), texts.cert);
-    VESK_ASSIGN_OR_RETURN(auto key, identities::private_key(key_pem), texts.key);
-    if (verify && !key->check_public_key(cert->public_key)) return fail(texts.mismatch);
-    return KeyHolder{std::move(cert), std::move(key)};
+Result<HeldKey> hold_key(const KeyInput& key, std::string_view step) {
+    if (const auto* held = std::get_if<HeldKey>(&key)) {
+        if (*held == nullptr) return fail(step, msg::kNoKey);
+        return *held;
+    }
+    VESK_ASSIGN_OR_RETURN(auto loaded, identities::private_key(std::get<ByteView>(key)), step);
+    return std::make_shared<const ciphers::SoftwareKey>(std::move(loaded));
 }
 
-Result<ProtectParties> load_protect_parties(ByteView origin_cert, ByteView origin_key,
+Result<KeyHolder> load_key_holder(ByteView cert_pem, const KeyInput& key, bool verify,
+                                  const PartyTexts& texts) {
+    VESK_ASSIGN_OR_RETURN(auto cert, identities::certificate(cert_pem), texts.cert);
+    VESK_ASSIGN_OR_RETURN(auto held, hold_key(key, texts.key));
+    if (verify && !held->check_public_key(cert->public_key)) return fail(texts.mismatch);
+    return KeyHolder{std::move(cert), std::move(held)};
+}
+
+Result<ProtectParties> load_protect_parties(ByteView origin_cert, const KeyInput& origin_key,
                                             ByteView destination_cert, bool verify) {
     VESK_ASSIGN_OR_RETURN(auto origin, load_key_holder(origin_cert, origin_key, verify, kOrigin));
     VESK_ASSIGN_OR_RETURN(auto destination, identities::certificate(destination_cert),
@@ -49,7 +59,7 @@ Result<ProtectParties> load_protect_parties(ByteView origin_cert, ByteView origi
 }
 
 Result<RestoreParties> load_restore_parties(ByteView origin_cert, ByteView destination_cert,
-                                            ByteView destination_key, bool verify) {
+                                            const KeyInput& destination_key, bool verify) {
     VESK_ASSIGN_OR_RETURN(auto origin, identities::certificate(origin_cert), msg::kOriginCert);
     VESK_ASSIGN_OR_RETURN(auto destination, load_key_holder(destination_cert, destination_key,
                                                             verify, kDestination));
@@ -76,7 +86,7 @@ Result<void> check_header(const header::Header& h, const DecryptParams& params,
     return {};
 }
 
-Result<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::RsaPrivate& key) {
+Result<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::PrivateKeyHolder& key) {
     // Implicit rejection: a C14 below n always yields 44 bytes, and a forged
     // one fails later, at the tag, like any damaged payload.
     VESK_ASSIGN_OR_RETURN(const SecretBytes material, key.unwrap_key_material(wrapped),

@@ -5,10 +5,13 @@
 // header against them, unwrapping the payload key from C14, sealing the
 // header and checking the signature.
 
+#include <memory>
 #include <string_view>
+#include <variant>
 
 #include "vesk_file/actions.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
+#include "vesk_file/ciphers/key_holder.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
 #include "vesk_file/identities.hpp"
 
@@ -24,18 +27,27 @@ inline constexpr PartyTexts kOrigin{msg::kOriginCert, msg::kOriginKey, msg::kOri
 inline constexpr PartyTexts kDestination{msg::kDestinationCert, msg::kDestinationKey,
                                          msg::kDestinationKeyMismatch};
 
+// A private key as an action is given it: PEM text, loaded through the
+// identity cache, or a key already held (in a token, or loaded once for a
+// run by a program that reads it in another form).
+using KeyInput = std::variant<ByteView, HeldKey>;
+
+// The key behind the interface: a held one as it is, PEM through the
+// identity cache wrapped as a SoftwareKey; `step`'s message on failure.
+Result<HeldKey> hold_key(const KeyInput& key, std::string_view step);
+
 // The party whose private key the action uses (the origin signs, the
 // destination opens). The actions use the key for two operations only,
 // sign_digest and unwrap_key_material, so a key held elsewhere (a token)
-// can take its place behind them.
+// takes its place behind them; a key from PEM is wrapped as a SoftwareKey.
 struct KeyHolder {
     identities::CertHandle cert;
-    identities::KeyHandle key;
+    HeldKey key;
 };
 
 // Its certificate, then its key, then, with `verify`, the test that the key
 // belongs to the certificate; the first failure's message.
-Result<KeyHolder> load_key_holder(ByteView cert_pem, ByteView key_pem, bool verify,
+Result<KeyHolder> load_key_holder(ByteView cert_pem, const KeyInput& key, bool verify,
                                   const PartyTexts& texts);
 
 // The parties of a protect: the origin signs, the destination's public key
@@ -44,7 +56,7 @@ struct ProtectParties {
     KeyHolder origin;
     identities::CertHandle destination;
 };
-Result<ProtectParties> load_protect_parties(ByteView origin_cert, ByteView origin_key,
+Result<ProtectParties> load_protect_parties(ByteView origin_cert, const KeyInput& origin_key,
                                             ByteView destination_cert, bool verify);
 
 // The parties of a restore: the origin's certificate checks the signature,
@@ -54,7 +66,7 @@ struct RestoreParties {
     KeyHolder destination;
 };
 Result<RestoreParties> load_restore_parties(ByteView origin_cert, ByteView destination_cert,
-                                            ByteView destination_key, bool verify);
+                                            const KeyInput& destination_key, bool verify);
 
 // The checks of a header read from a file, in their order: its fields when
 // `params.verify_header`, then, when `params.verify_certs`, that it names
@@ -64,7 +76,7 @@ Result<void> check_header(const header::Header& h, const DecryptParams& params,
 
 // The payload's cipher from the wrapped key `wrapped` (C14), opened with the
 // destination's `key`; kDecryptKey's message on failure.
-Result<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::RsaPrivate& key);
+Result<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::PrivateKeyHolder& key);
 
 // The end of a protect once the payload is written: the payload key wrapped
 // for the destination (all zero bytes when `aes` is null: not encrypted),

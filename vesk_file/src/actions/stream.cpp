@@ -223,7 +223,8 @@ Result<std::uint64_t> open_payload(RestoreSession& session, Source& in, Sink& ta
 }
 
 // The restore into `out`, which the caller then commits or abandons.
-Result<void> restore(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+Result<void> restore(ByteView origin_cert, ByteView destination_cert,
+                     const actions::steps::KeyInput& destination_key,
                      const actions::DecryptParams& params, Source& in, Sink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,
                      std::uint64_t hash_thread_from) {
@@ -255,7 +256,8 @@ Result<void> restore(ByteView origin_cert, ByteView destination_cert, ByteView d
 
 namespace sized {
 
-Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
+Result<void> encrypt(ByteView origin_cert, const actions::steps::KeyInput& origin_key,
+                     ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress, std::size_t piece, std::uint64_t hash_thread_from) {
     ProtectSession session(params, hash_thread_from);
@@ -279,7 +281,8 @@ Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destina
     return out.write_header(h.to_bytes());
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const actions::steps::KeyInput& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,
                      std::uint64_t hash_thread_from) {
@@ -300,6 +303,21 @@ Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destina
 }
 
 Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const actions::DecryptParams& params, Source& in, CommitSink& out,
+                     SpoolFactory& spools, Progress* progress) {
+    return sized::decrypt(origin_cert, destination_cert, destination_key, params, in, out, spools,
+                          progress, sized::kDefaultPiece, sized::kDefaultHashThreadFrom);
+}
+
+Result<void> encrypt(ByteView origin_cert, const actions::HeldKey& origin_key,
+                     ByteView destination_cert, const actions::EncryptParams& params, Source& in,
+                     SeekableSink& out, Progress* progress) {
+    return sized::encrypt(origin_cert, origin_key, destination_cert, params, in, out, progress,
+                          sized::kDefaultPiece, sized::kDefaultHashThreadFrom);
+}
+
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const actions::HeldKey& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress) {
     return sized::decrypt(origin_cert, destination_cert, destination_key, params, in, out, spools,

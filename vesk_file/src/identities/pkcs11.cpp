@@ -1,6 +1,12 @@
 #include "vesk_file/pkcs11.hpp"
 
+#ifndef VESK_HAVE_PKCS11
+#define VESK_HAVE_PKCS11 0
+#endif
+
+#if VESK_HAVE_PKCS11
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -15,7 +21,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#if VESK_HAVE_PKCS11
 #include <p11-kit/pkcs11.h>
+#endif
 
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/util/random.hpp"
@@ -94,6 +102,8 @@ Result<void> split_attributes(std::string_view text, char separator, Uri& uri, A
     }
     return {};
 }
+
+#if VESK_HAVE_PKCS11
 
 // ---- the module ----
 
@@ -285,6 +295,8 @@ SecretBytes pem_of_certificate(ByteView der) {
     return SecretBytes(as_bytes(text));
 }
 
+#endif  // VESK_HAVE_PKCS11
+
 }  // namespace
 
 Result<Uri> Uri::parse(std::string_view text) {
@@ -306,6 +318,11 @@ Result<Uri> Uri::parse(std::string_view text) {
 }
 
 bool is_uri(std::string_view text) noexcept { return text.starts_with("pkcs11:"); }
+
+bool supported() noexcept { return VESK_HAVE_PKCS11 != 0; }
+
+#if VESK_HAVE_PKCS11
+
 
 struct TokenKey::State {
     std::shared_ptr<Module> module;
@@ -560,5 +577,39 @@ Result<SecretBytes> TokenKey::unwrap_key_material(ByteView c14) const {
     }
     return material;
 }
+
+#else  // built without p11-kit/pkcs11.h: no token can be opened
+
+struct TokenKey::State {
+    std::optional<Bytes> certificate_pem;
+    std::unique_ptr<const ciphers::RsaPublic> public_key;
+};
+
+TokenKey::TokenKey(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+TokenKey::~TokenKey() = default;
+
+Result<std::shared_ptr<TokenKey>> TokenKey::open(const Uri& /*uri*/,
+                                                 identities::PassphraseSource& /*pins*/,
+                                                 std::string_view /*module_path*/) {
+    return fail(kNotBuiltIn);
+}
+
+// No TokenKey exists in this build: open() is the only way to make one.
+const std::optional<Bytes>& TokenKey::certificate_pem() const noexcept {
+    return state_->certificate_pem;
+}
+const ciphers::RsaPublic& TokenKey::public_key() const noexcept { return *state_->public_key; }
+std::size_t TokenKey::size() const noexcept { return 0; }
+bool TokenKey::check_public_key(const ciphers::RsaPublic& /*public_key*/) const noexcept {
+    return false;
+}
+Result<Bytes> TokenKey::sign_digest(const ciphers::Sha256Digest& /*digest*/) const {
+    return fail(kNotBuiltIn);
+}
+Result<SecretBytes> TokenKey::unwrap_key_material(ByteView /*c14*/) const {
+    return fail(kNotBuiltIn);
+}
+
+#endif
 
 }  // namespace vesk::pkcs11

@@ -18,6 +18,9 @@
 #include "vesk_file/cert.hpp"
 #include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/load_key.hpp"
+#include "vesk_file/actions.hpp"
+#include "vesk_file/stream.hpp"
+#include "vesk_file/stream_memory.hpp"
 #include "vesk_file/user_party.hpp"
 #include "vesk_file/util/random.hpp"
 
@@ -99,6 +102,10 @@ int run(const std::string& command) {
 class TokenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (!supported()) {
+            skip_reason_ = "built without PKCS#11 support (p11-kit/pkcs11.h was not found)";
+            return;
+        }
         if (!fs::exists(kSoftHsm)) {
             skip_reason_ = std::string("SoftHSM2 is not installed (") + kSoftHsm + "): apt-get install softhsm2";
             return;
@@ -318,6 +325,88 @@ TEST_F(TokenTest, WhatTheUriDoesNotFindIsNamed) {
         ASSERT_FALSE(token);
         EXPECT_EQ(token.error(), c.error);
     }
+}
+
+// The core's entry points that take a held key, whole-buffer and streaming:
+// the token signs what the software key verifies, and unwraps what the
+// software key wrapped; a C14 the token refuses fails at the payload.
+TEST_F(TokenTest, TheActionsRunWithTheKeyInTheToken) {
+    FixedPin pin(kPin);
+    auto origin_key = identities::open_token_key("pkcs11:token=vesk;object=origin", pin, kSoftHsm);
+    auto destination_key =
+        identities::open_token_key("pkcs11:token=vesk;object=destination", pin, kSoftHsm);
+    ASSERT_TRUE(origin_key && destination_key);
+    const auto& o = test::origin();
+    const auto& d = test::destination();
+    const Bytes input(as_bytes(std::string_view("dados do arquivo\n")).begin(),
+                      as_bytes(std::string_view("dados do arquivo\n")).end());
+    const actions::EncryptParams ep;
+    const actions::DecryptParams dp;
+
+    // Signed in the token, whole and in pieces; restored in software.
+    auto cursor = InputCursor::over(input);
+    BytesSink whole_out;
+    ASSERT_TRUE(actions::encrypt(as_bytes(o.cert), origin_key->key, as_bytes(d.cert), ep, cursor,
+                                 whole_out));
+    const Bytes whole = whole_out.take();
+    stream::MemorySource in(input);
+    stream::MemorySink streamed_out;
+    ASSERT_TRUE(stream::encrypt(as_bytes(o.cert), origin_key->key, as_bytes(d.cert), ep, in,
+                                streamed_out));
+    const Bytes streamed = streamed_out.take();
+    for (const Bytes* file : {&whole, &streamed}) {
+        auto at = InputCursor::over(*file);
+        auto back = actions::decrypt(as_bytes(o.cert), as_bytes(d.cert), as_bytes(d.key), dp, at);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, input);
+
+        // Unwrapped in the token, whole and in pieces.
+        auto again = InputCursor::over(*file);
+        BytesSink out;
+        ASSERT_TRUE(actions::decrypt(as_bytes(o.cert), as_bytes(d.cert), destination_key->key, dp,
+                                     again, out));
+        EXPECT_EQ(out.take(), input);
+        stream::MemorySource piece_in(*file);
+        stream::MemoryCommitSink piece_out;
+        stream::MemorySpoolFactory spools;
+        ASSERT_TRUE(stream::decrypt(as_bytes(o.cert), as_bytes(d.cert), destination_key->key, dp,
+                                    piece_in, piece_out, spools));
+        EXPECT_EQ(piece_out.take(), input);
+
+        // A forged C14 below n: the token refuses its padding.
+        Bytes forged = *file;
+        forged[331] ^= 0x01;
+        auto forged_at = InputCursor::over(forged);
+        BytesSink forged_out;
+        auto refused = actions::decrypt(as_bytes(o.cert), as_bytes(d.cert), destination_key->key,
+                                        dp, forged_at, forged_out);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string(actions::msg::kDecryptData) + "aead error");
+    }
+    // One login for the run: the PIN was asked once per key opened.
+    EXPECT_EQ(pin.forms.size(), 2U);
+}
+
+// A held key that holds nothing names the step, as a key text that loads nothing does.
+TEST(HeldKey, AnEmptyOneNamesTheStep) {
+    const auto& o = test::origin();
+    const auto& d = test::destination();
+    const Bytes input{1, 2, 3};
+    auto cursor = InputCursor::over(input);
+    BytesSink out;
+    auto done = actions::encrypt(as_bytes(o.cert), actions::HeldKey{}, as_bytes(d.cert),
+                                 actions::EncryptParams{}, cursor, out);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), std::string(actions::msg::kOriginKey) + "nenhuma chave");
+}
+
+TEST(Pkcs11Build, WithoutTheHeaderATokenIsRefusedSayingSo) {
+    if (supported()) GTEST_SKIP() << "built with PKCS#11 support";
+    FixedPin pin(kPin);
+    auto key = TokenKey::open(*Uri::parse("pkcs11:token=vesk"), pin, kSoftHsm);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), kNotBuiltIn);
+    EXPECT_TRUE(pin.forms.empty());
 }
 
 }  // namespace
