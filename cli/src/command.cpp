@@ -10,6 +10,9 @@
 #include "life.hpp"
 #include "names.hpp"
 #include "plan.hpp"
+#include "vesk_file/actions.hpp"
+#include "vesk_file/ciphers/aes256.hpp"
+#include "vesk_file/header.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -54,6 +57,22 @@ std::vector<ReadFile> with_inputs(std::vector<ReadFile> read, const Plan& plan) 
     return read;
 }
 
+// The message of a header field that failed its check, as the core writes it.
+std::string invalid_field(std::string_view field) {
+    return std::string(field) + " inválido";
+}
+
+std::string authority_hint() {
+    std::string names;
+    for (const auto& entry : header::CertIssuer::kTable) {
+        if (entry.variant == header::CertIssuer::Code3) continue;  // no issuer name gives it
+        if (!names.empty()) names += ", ";
+        names += entry.label;
+    }
+    return "(an authority the header cannot name: it names only " + names +
+           "; --no-verify-header restores the file anyway)";
+}
+
 }  // namespace
 
 int usage_error(const std::string& reason) {
@@ -72,7 +91,11 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
     dir->excludes(out);
     cmd.add_option("-j,--jobs", c.jobs, "files worked on at once (default: the number of cores)")
         ->check(CLI::PositiveNumber);
-    cmd.add_flag("--force", c.force, "replace existing outputs");
+    auto* force = cmd.add_flag("--force", c.force, "replace existing outputs");
+    cmd.add_flag("--skip-existing", c.skip_existing,
+                 "leave outputs that exist as they are and go on with the others, counted apart "
+                 "(to resume a run)")
+        ->excludes(force);
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
     cmd.add_flag("--fsync", c.sync, "flush each output to disk before it gets its name");
     cmd.add_flag("--no-verify-certs", c.no_verify_certs, "skip the key and certificate checks");
@@ -87,12 +110,23 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
 }
 
 int run_batch(const BatchOptions& c, const char* verb, const Action& action,
-              const std::vector<IdentityFile>& identities) {
-    if (!c.output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
+              const std::vector<IdentityFile>& identities, std::string_view exists_hint) {
+    // Standard input alone goes to standard output, unless told otherwise.
+    const bool from_stdin = !c.pairs_from && !c.inputs.empty() &&
+                            std::ranges::all_of(c.inputs, [](const auto& i) { return i == "-"; });
+    std::optional<std::string> output = c.output;
+    if (!output && !c.output_dir && from_stdin) {
+        // A protected file is no text: it would only garble the terminal.
+        if (action.protect && ::isatty(STDOUT_FILENO) != 0) {
+            return usage_error("standard output is a terminal: redirect it, or give -o OUT");
+        }
+        output = "-";
+    }
+    if (!output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
     if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
     if (c.stop_with_parent) stop_with_parent();
     auto plan = c.pairs_from ? make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir)
-                             : make_plan(c.inputs, c.output, c.output_dir);
+                             : make_plan(c.inputs, output, c.output_dir);
     if (!plan) return usage_error(plan.error());
     // Files left out on purpose are said before the work starts, with why.
     for (const Skipped& skipped : plan->skipped) {
@@ -114,13 +148,46 @@ int run_batch(const BatchOptions& c, const char* verb, const Action& action,
     options.quiet = c.quiet;
     options.verb = verb;
     options.write = {.force = c.force, .sync = c.sync};
+    options.skip_existing = c.skip_existing;
+    options.exists_hint = exists_hint;
     return run(*plan, action, options) == 0 ? kAllDone : kSomeFailed;
+}
+
+std::string_view hint_for(std::string_view message) {
+    namespace msg = actions::msg;
+    const auto is = [message](std::string_view step, std::string_view cause = {}) {
+        return message.starts_with(step) && message.substr(step.size()).starts_with(cause);
+    };
+    const auto names = [message](std::string_view field) {
+        return message.find(invalid_field(field)) != std::string_view::npos;
+    };
+    if (is(msg::kReadHeader, header::kFailedToFillWholeBuffer)) {
+        return "(shorter than a header: not a protected file, or one cut short)";
+    }
+    if (is(msg::kDecryptData, ciphers::kAeadError)) {
+        return "(the file is damaged, was altered, or was protected for another destination)";
+    }
+    if (is(msg::kInvalidHeader) &&
+        (names(header::kFields[9].name) || names(header::kFields[11].name))) {
+        static const std::string hint = authority_hint();
+        return hint;
+    }
+    if (is(msg::kOriginSerial) || is(msg::kOriginIssuer) || is(msg::kOriginKeyType)) {
+        return "(not the origin that protected the file: give its certificate as --origin-cert)";
+    }
+    if (is(msg::kDestinationSerial) || is(msg::kDestinationIssuer) ||
+        is(msg::kDestinationKeyType)) {
+        return "(protected for another destination: give that one's --destination-cert and "
+               "--destination-key)";
+    }
+    return {};
 }
 
 Outcome with_hint(Result<void> done, const StepHint& hint) {
     if (done) return {};
-    if (done.error().starts_with(hint.step)) return std::unexpected(FileError(std::move(done.error()), hint.hint));
-    return std::unexpected(FileError(std::move(done.error())));
+    const std::string_view advice =
+        done.error().starts_with(hint.step) ? hint.hint : hint_for(done.error());
+    return std::unexpected(FileError(std::move(done.error()), advice));
 }
 
 CLI::Validator to_case(int (*convert)(int)) {

@@ -164,7 +164,7 @@ int ProtectCommand::run() const {
     warn_unknown_authorities(*parties, files);
 
     Action action;
-    action.whole = [&](InputCursor& file, OutputSink& out) {
+    action.whole = [&](InputCursor& file, OutputSink& out, FileNote& /*note*/) {
         return with_hint(
             actions::encrypt(origin_cert, origin_key, destination_cert, params, file, out),
             kEncodeHint);

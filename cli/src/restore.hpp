@@ -22,7 +22,7 @@ public:
 private:
     CLI::App* cmd_;
     BatchOptions batch_;
-    std::string origin_cert_, destination_cert_, destination_key_;
+    std::string origin_cert_, destination_cert_, destination_key_, encoder_;
     bool no_verify_header_ = false, no_verify_sign_ = false, no_decompress_ = false,
          no_decode_ = false;
 };

@@ -72,13 +72,13 @@ private:
 // the output straight into the other buffer, both emptied before the next
 // file. Only for files below kWholeFileLimit, so a worker's buffers stay small.
 Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
-                      const WriteOptions& write, WorkerBuffers& buffers) {
+                      const WriteOptions& write, WorkerBuffers& buffers, FileNote& note) {
     {
         auto input = read_input(task.input, buffers.input);
         if (!input) return std::unexpected(input.error());
         InputCursor cursor = InputCursor::over(*input);
         OutputBuffer sink(buffers.output);
-        if (auto ok = action.whole(cursor, sink); !ok) return ok;
+        if (auto ok = action.whole(cursor, sink, note); !ok) return ok;
     }
     buffers.input.release(kKeptBuffer);
     if (plan.root) return plan.root->write(task.output, buffers.output.view(), write);
@@ -91,33 +91,47 @@ Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
 // after the checks, so unchecked bytes never get there.
 Outcome run_stream(const Action& action, stream::Source& in, stream::SeekableSink& out,
                    int spool_dir, FileProgress& progress,
-                   const std::function<Result<void>()>& place) {
+                   const std::function<Result<void>()>& place, FileNote& note) {
     if (action.protect) {
         if (auto ok = action.protect(in, out, &progress); !ok) return ok;
         return place();
     }
     FileSpools spools(spool_dir);
     CommitOutput committed(out, place);
-    return action.restore(in, committed, spools, &progress);
+    return action.restore(in, committed, spools, &progress, note);
+}
+
+// Standard input cannot be read again: its failure says how much of it was read.
+Outcome with_bytes_read(Outcome done, const FdSource& source) {
+    if (done) return done;
+    const std::uint64_t read = source.bytes_read();
+    std::string& hint = done.error().hint;
+    if (!hint.empty()) hint.push_back('\n');
+    hint += std::to_string(read) + (read == 1 ? " byte" : " bytes") + " read from standard input";
+    return done;
 }
 
 // One file in pieces: into an unnamed file in the output's directory, named
 // when the action succeeded; to standard output only once whole and checked, by
 // way of a private unnamed file.
 Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
-                       const WriteOptions& write, int input, FileProgress& progress) {
+                       const WriteOptions& write, int input, FileProgress& progress,
+                       FileNote& note) {
     FdSource source(input);
+    const auto counted = [&](Outcome done) {
+        return task.input == "-" ? with_bytes_read(std::move(done), source) : done;
+    };
     if (plan.root) {
         auto pending = plan.root->create(task.output);
         if (!pending) return std::unexpected(pending.error());
         PendingSink sink(*pending);
-        return run_stream(action, source, sink, pending->directory(), progress,
-                          [&] { return pending->commit(write); });
+        return counted(run_stream(action, source, sink, pending->directory(), progress,
+                                  [&] { return pending->commit(write); }, note));
     }
     auto spill = UnnamedFile::create(-1);
     if (!spill) return std::unexpected(spill.error());
-    return run_stream(action, source, **spill, -1, progress,
-                      [&] { return (*spill)->copy_to_stdout(); });
+    return counted(run_stream(action, source, **spill, -1, progress,
+                              [&] { return (*spill)->copy_to_stdout(); }, note));
 }
 
 // A thread running `body`, or none when the system refuses one.
@@ -130,11 +144,29 @@ std::optional<std::jthread> try_start(Body&& body) {
     }
 }
 
+// What a worker gets besides the file: the run's choices and where the
+// file's note and fate go.
+struct FileRun {
+    const RunOptions& options;
+    FileProgress& progress;
+    FileNote& note;
+    bool& kept;  // left as it was: its output exists
+};
+
 // One file through the action, whole or in pieces by its size.
 Outcome process(const Task& task, const Plan& plan, const Action& action,
-                const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
+                WorkerBuffers& buffers, const FileRun& run) {
+    const WriteOptions& write = run.options.write;
+    FileProgress& progress = run.progress;
     if (plan.root) {
-        if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) return ok;
+        if (auto ok = plan.root->check(task.output, write, task.dev, task.ino); !ok) {
+            if (ok.error() != kOutputExists) return ok;
+            if (run.options.skip_existing) {
+                run.kept = true;
+                return {};
+            }
+            return std::unexpected(FileError(std::move(ok.error()), run.options.exists_hint));
+        }
     }
     Fd owned;
     int input = STDIN_FILENO;
@@ -152,43 +184,92 @@ Outcome process(const Task& task, const Plan& plan, const Action& action,
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kWholeFileLimit &&
         task.input != "-") {
         owned = Fd();
-        return process_whole(task, plan, action, output, buffers);
+        return process_whole(task, plan, action, output, buffers, run.note);
     }
     if (S_ISREG(st.st_mode)) ::posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return process_stream(task, plan, action, output, input, progress);
+    return process_stream(task, plan, action, output, input, progress, run.note);
 }
+
+// Hands the tasks out to the workers. The plan puts large files first, so
+// that no worker is left alone with one at the end; but with every worker on
+// a large file nothing finishes for a long while. So, while small files are
+// left, one worker keeps to them and they count up beside the large ones.
+class TaskQueue {
+public:
+    TaskQueue(const Plan& plan, std::size_t workers) : plan_(plan), workers_(workers) {
+        for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
+            (is_large(plan.tasks[i]) ? large_ : small_).push_back(i);
+        }
+    }
+    // The next task, or null once none is left; `done` with the one before.
+    const Task* next(const Task* done) {
+        const std::lock_guard lock(mutex_);
+        if (done != nullptr && is_large(*done)) --large_running_;
+        const bool small_left = next_small_ < small_.size();
+        const bool large_left = next_large_ < large_.size();
+        const bool room_for_large = !small_left || workers_ == 1 || large_running_ + 1 < workers_;
+        if (large_left && room_for_large) {
+            ++large_running_;
+            return &plan_.tasks[large_[next_large_++]];
+        }
+        if (small_left) return &plan_.tasks[small_[next_small_++]];
+        return nullptr;
+    }
+
+private:
+    static bool is_large(const Task& task) noexcept { return task.size > kWholeFileLimit; }
+
+    const Plan& plan_;
+    std::size_t workers_;
+    std::mutex mutex_;
+    std::vector<std::size_t> large_, small_;
+    std::size_t next_large_ = 0, next_small_ = 0, large_running_ = 0;
+};
 
 }  // namespace
 
 std::size_t run(const Plan& plan, const Action& action, const RunOptions& options) {
     Reporter reporter(plan, options.quiet, options.verb);
+    // A signal that stops the run still gets a summary of what was done.
+    const StopReport stop_report([&reporter] { reporter.interrupted(); });
     for (const Refusal& refusal : plan.refused) {
         reporter.failed(refusal.path, refusal.message);
         if (options.results) options.results->record(refusal.path, fail(refusal.message));
     }
 
-    std::atomic<std::size_t> next{0};
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, plan.tasks.size()));
+    TaskQueue queue(plan, threads);
     const auto work = [&] {
         WorkerBuffers buffers;
-        for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= plan.tasks.size()) return;
-            const Task& task = plan.tasks[i];
+        for (const Task* taken = queue.next(nullptr); taken != nullptr;
+             taken = queue.next(taken)) {
+            const Task& task = *taken;
             FileProgress progress(reporter);
+            FileNote note;
+            bool kept = false;
             Outcome ok;
+            reporter.started(task.input);
             try {
-                ok = process(task, plan, action, options.write, buffers, progress);
+                ok = process(task, plan, action, buffers, {options, progress, note, kept});
             } catch (const std::bad_alloc&) {
                 ok = fail("out of memory");
             } catch (const std::exception& e) {
                 ok = fail(e.what());
             }
+            reporter.ended(task.input);
             buffers.input.release(kKeptBuffer);
             buffers.output.release(kKeptBuffer);
-            if (options.results) options.results->record(task.input, ok);
+            if (kept) {
+                if (options.results) options.results->record_skipped(task.input);
+                reporter.kept(task.size);
+                continue;
+            }
+            if (options.results) options.results->record(task.input, ok, note);
             if (ok) {
                 // Standard input has no size until it is read.
-                reporter.succeeded(std::max(task.size, progress.counted()), progress.counted());
+                reporter.succeeded(task.input, std::max(task.size, progress.counted()),
+                                   progress.counted(), note);
             } else {
                 reporter.skipped_bytes(task.size, progress.counted());
                 reporter.failed(task.input, ok.error());
@@ -208,8 +289,6 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
                 wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
             }
         });
-        const std::size_t threads =
-            std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, plan.tasks.size()));
         std::vector<std::jthread> workers;
         workers.reserve(threads);
         for (std::size_t t = 1; t < threads; ++t) {
