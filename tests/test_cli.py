@@ -215,8 +215,8 @@ def test_inspect_reports_the_header(ids: dict[str, str], tmp_path: pathlib.Path)
                      "C12 origin authority       0x01  SERPRO",
                      "C14 encrypted key          present",
                      f"payload                    {payload} bytes",
-                     "encoder                    not recorded: restore with the one chosen on "
-                     "protect (--no-decode for --encoder plain)",
+                     "encoder                    not recorded: restore reads it off the content "
+                     "(--encoder auto), or is told",
                      "validation                 valid"):
         assert expected in out
 
@@ -242,7 +242,8 @@ def test_inspect_reports_a_damaged_header(ids: dict[str, str], tmp_path: pathlib
     message = "Falha na leitura do cabelho de segurança\nfailed to fill whole buffer"
     assert short == {"file": str(tmp_path / "short"), "error": message}
     assert good["valid"] is True
-    assert f"{tmp_path / 'short'}: {message}\n" in done.stderr.decode()
+    assert (f"{tmp_path / 'short'}: Falha na leitura do cabelho de segurança\n"
+            f"{tmp_path / 'short'}: failed to fill whole buffer\n") in done.stderr.decode()
 
     piped = vesk("inspect", "--json", "-", stdin=bytes(damaged))
     assert piped.returncode == 1
@@ -258,7 +259,8 @@ def test_inspect_reports_a_damaged_header(ids: dict[str, str], tmp_path: pathlib
     done = restore(ids, str(tmp_path / "bad.vesk"), "-o", str(tmp_path / "out"))
     assert done.returncode == 1
     assert (f"{tmp_path / 'bad.vesk'}: Cabeçalho de segurança inválido\n"
-            "C02 inválido, C10 inválido, C15 inválido\n") in done.stderr.decode()
+            f"{tmp_path / 'bad.vesk'}: C02 inválido, C10 inválido, C15 inválido\n"
+            ) in done.stderr.decode()
 
 
 def test_a_bad_file_fails_alone(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
@@ -279,7 +281,7 @@ def test_a_bad_file_fails_alone(ids: dict[str, str], tmp_path: pathlib.Path) -> 
     err = done.stderr.decode()
     assert f"{tmp_path / 'prot' / 'f3'}: Falha ao descriptografar os dados\n" in err
     assert (f"{tmp_path / 'prot' / 'cut'}: Falha na leitura do cabelho de segurança\n"
-            "failed to fill whole buffer\n") in err
+            f"{tmp_path / 'prot' / 'cut'}: failed to fill whole buffer\n") in err
     assert "restored 5 of 7 files" in err and "2 failed" in err
     del contents["f3"]
     assert sorted(os.listdir(tmp_path / "back")) == sorted(contents)  # no temporaries left
@@ -869,11 +871,11 @@ def test_inputs_in_the_output_directory_are_reported_as_skipped(ids: dict[str, s
     assert b"skipped" not in done.stderr
 
 
-def test_restore_help_says_the_encoder_must_match() -> None:
+def test_restore_help_says_how_the_decoding_is_chosen() -> None:
     done = vesk("restore", "--help")
     assert done.returncode == 0
-    assert ("The header does not record the encoder: choose on restore the one chosen on "
-            "protect (--no-decode for files protected with --encoder plain).") in done.stdout.decode()
+    assert ("The header does not record the encoder: by default (--encoder auto) each file's "
+            "decoding is read off its content") in " ".join(done.stdout.decode().split())
 
 
 def test_a_wrong_encoder_gets_a_hint_after_the_message(ids: dict[str, str],
@@ -883,21 +885,275 @@ def test_a_wrong_encoder_gets_a_hint_after_the_message(ids: dict[str, str],
     (tmp_path / "in" / "text").write_bytes(TEXT)
     done = protect(ids, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
     assert done.returncode == 1
-    assert (f"{tmp_path / 'in' / 'bin'}: Falha no encode dos dados UTF-8\n"
-            "Falha ao ler dados como UTF-8: invalid utf-8 sequence of 1 bytes from index 0\n"
-            "(not UTF-8 text: protect it with --encoder plain, and restore it with --no-decode)\n"
-            ) in done.stderr.decode()
+    bin_path = tmp_path / "in" / "bin"
+    assert (f"{bin_path}: Falha no encode dos dados UTF-8\n"
+            f"{bin_path}: Falha ao ler dados como UTF-8: invalid utf-8 sequence of 1 bytes from "
+            "index 0\n"
+            f"{bin_path}: (not UTF-8 text: protect it with --encoder plain, and restore it with "
+            "--no-decode)\n") in done.stderr.decode()
     assert sorted(os.listdir(tmp_path / "out")) == ["text"]
 
-    # An odd number of bytes protected with the plain encoder, restored with the defaults.
+    # An odd number of bytes protected with the plain encoder, restored as UTF-16BE.
     (tmp_path / "odd").write_bytes(b"abc")
     assert protect(ids, "--encoder", "plain", str(tmp_path / "odd"), "-o",
                    str(tmp_path / "odd.vesk")).returncode == 0
-    done = restore(ids, str(tmp_path / "odd.vesk"), "-o", str(tmp_path / "back"))
+    done = restore(ids, "--encoder", "utf16be", str(tmp_path / "odd.vesk"), "-o",
+                   str(tmp_path / "back"))
     assert done.returncode == 1
-    assert (f"{tmp_path / 'odd.vesk'}: Falha no decode dos dados\n"
-            "Tamanho de dados inválido para UTF-16BE\n"
-            "(protected with --encoder plain? restore it with --no-decode)\n") in done.stderr.decode()
+    odd = tmp_path / "odd.vesk"
+    assert (f"{odd}: Falha no decode dos dados\n"
+            f"{odd}: Tamanho de dados inválido para UTF-16BE\n"
+            f"{odd}: (protected with --encoder plain? restore it with --encoder plain)\n"
+            ) in done.stderr.decode()
+
+
+# The decoding a restore reads off each file when not told (--encoder auto):
+# every content protected with either encoder comes back as it was, whole
+# and streamed. Contents that are not UTF-8 can only be protected as plain.
+_CONTENTS = {
+    "ascii.csv": b"id;nome\n1;Joao\n2;Maria\n",
+    "latin1.txt": "café, ação e pão\n".encode("latin-1"),
+    "pt.txt": "Não há coração sem razão: açúcar, maçã e pão.\n".encode(),
+    "cjk.txt": "日本語のテキスト、中文文本".encode(),
+    "emoji.txt": "😀🎉👍".encode(),
+    "binary.bin": bytes(range(256)) * 3,
+    "empty": b"",
+    "one": b"x",
+    "odd.txt": b"odd length\n",
+}
+_NOT_UTF8 = {"latin1.txt", "binary.bin"}
+
+
+@pytest.mark.parametrize("size", ["whole", "streamed"])
+def test_restore_reads_the_decoding_off_each_file(ids: dict[str, str], tmp_path: pathlib.Path,
+                                                  size: str) -> None:
+    contents = dict(_CONTENTS)
+    if size == "streamed":  # over the size held whole, each still of its kind
+        contents = {name: data * ((2 << 20) // len(data) + 1)
+                    for name, data in contents.items() if len(data) > 1}
+    expected: dict[str, str] = {}
+    (tmp_path / "prot").mkdir()
+    for encoder in ("plain", "utf16be"):
+        src = tmp_path / encoder / "in"
+        src.mkdir(parents=True)
+        for name, data in contents.items():
+            if encoder == "plain" or name not in _NOT_UTF8:
+                (src / name).write_bytes(data)
+                expected[f"{encoder}/{name}"] = "utf16be" if encoder == "utf16be" or not data else "plain"
+        done = protect(ids, "-q", "--encoder", encoder, str(src), "--output-dir",
+                       str(tmp_path / "prot" / encoder))
+        assert done.returncode == 0, done.stderr.decode()
+    results = tmp_path / "results"
+    done = restore(ids, "-j", "2", str(tmp_path / "prot"), "--output-dir", str(tmp_path / "back"),
+                   "--results", str(results))
+    assert done.returncode == 0, done.stderr.decode()
+    for encoder in ("plain", "utf16be"):
+        assert files_under(tmp_path / "back" / encoder) == files_under(tmp_path / encoder / "in")
+    fields = results.read_bytes().split(b"\0")[:-1]
+    chosen = {os.path.relpath(fields[i].decode(), tmp_path / "prot"): fields[i + 2].decode()
+              for i in range(0, len(fields), 3) if fields[i + 1] == b"ok"}
+    assert chosen == expected
+    plain = sum(1 for v in expected.values() if v == "plain")
+    assert (f"({plain} as plain, {len(expected) - plain} as UTF-16BE)"
+            in done.stderr.decode())
+
+
+def test_an_ambiguous_file_is_named_and_a_wrong_restore_redone(ids: dict[str, str],
+                                                              tmp_path: pathlib.Path) -> None:
+    # Plain ASCII of even length without a space reads as UTF-16BE text too:
+    # taken as the default protect makes it, and said.
+    (tmp_path / "word").write_bytes(b"abcd")
+    assert protect(ids, "--encoder", "plain", str(tmp_path / "word"), "-o",
+                   str(tmp_path / "word.vesk")).returncode == 0
+    prot, back = tmp_path / "word.vesk", tmp_path / "back"
+    results = tmp_path / "results"
+    done = restore(ids, str(prot), "-o", str(back), "--results", str(results))
+    assert done.returncode == 0
+    assert (f"{prot}: restored as UTF-16BE text, the default protect's encoder, but it reads "
+            "as plain too: if it was protected with --encoder plain, restore it again with "
+            "--force --encoder plain\n") in done.stderr.decode()
+    assert results.read_bytes() == os.fsencode(prot) + b"\0ok\0utf16be (ambiguous)\0"
+    assert back.read_bytes() == "慢捤".encode()
+
+    again = restore(ids, "--no-decode", str(prot), "-o", str(back))
+    assert again.returncode == 1
+    assert (f"{prot}: the output exists (--force replaces it)\n"
+            f"{prot}: (to restore it again with the other decoding: --force with --encoder "
+            "plain or --encoder utf16be)\n") in again.stderr.decode()
+    for forced in (["--encoder", "plain"], ["--no-decode"]):
+        redo = restore(ids, "--force", *forced, str(prot), "-o", str(back))
+        assert redo.returncode == 0, redo.stderr.decode()
+        assert back.read_bytes() == b"abcd"
+    assert restore(ids, "--no-decode", "--encoder", "plain", str(prot), "-o",
+                   str(back)).returncode == 2
+
+
+@pytest.mark.parametrize("action", ["protect", "restore"])
+def test_skip_existing_resumes_a_run(ids: dict[str, str], tmp_path: pathlib.Path,
+                                     action: str) -> None:
+    src = tmp_path / "in"
+    src.mkdir()
+    for i in range(4):
+        (src / f"f{i}").write_bytes(TEXT)
+    if action == "restore":
+        assert protect(ids, "-q", str(src), "--output-dir", str(tmp_path / "prot")).returncode == 0
+        src = tmp_path / "prot"
+    run = protect if action == "protect" else restore
+    out = tmp_path / "out"
+    out.mkdir()
+    for i in range(2):
+        (out / f"f{i}").write_bytes(b"done before")
+    results = tmp_path / "results"
+    done = run(ids, "--skip-existing", str(src), "--output-dir", str(out), "--results", str(results))
+    assert done.returncode == 0, done.stderr.decode()
+    assert f"{action.rstrip('e')}ed 2 of 4 files" in done.stderr.decode()
+    assert "; 2 skipped: output exists" in done.stderr.decode()
+    assert [(out / f"f{i}").read_bytes() for i in range(2)] == [b"done before"] * 2
+    fields = results.read_bytes().split(b"\0")
+    status = {pathlib.Path(os.fsdecode(fields[i])).name: fields[i + 1]
+              for i in range(0, len(fields) - 1, 3)}
+    assert status == {"f0": b"skipped", "f1": b"skipped", "f2": b"ok", "f3": b"ok"}
+    if action == "restore":
+        assert (out / "f3").read_bytes() == TEXT
+    both = run(ids, "--skip-existing", "--force", str(src), "--output-dir", str(out))
+    assert both.returncode == 2
+
+
+def test_an_interrupted_run_says_what_was_done(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    proc = subprocess.Popen(_command(ids, "protect", False, "-", "-o", str(tmp_path / "out")),
+                            stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdin is not None and proc.stderr is not None
+    proc.stdin.write(os.urandom(1 << 20))
+    proc.stdin.flush()
+    _wait_for_scratch_file(proc.pid, [tmp_path])
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=60) == -signal.SIGINT
+    proc.stdin.close()
+    err = proc.stderr.read().decode()
+    assert re.search(r"\nvesk: interrupted: protected 0 of 1 files \(0 B\) in [0-9.]+ s", err), err
+
+
+def test_standard_input_goes_to_standard_output(ids: dict[str, str]) -> None:
+    done = protect(ids, "-", stdin=TEXT)
+    assert done.returncode == 0, done.stderr.decode()
+    back = restore(ids, "-", stdin=done.stdout)
+    assert back.returncode == 0 and back.stdout == TEXT
+    # What was read of a standard input that failed, on a line with its path.
+    cut = restore(ids, "-", stdin=done.stdout[:100])
+    assert cut.returncode == 1
+    assert cut.stderr.decode().startswith("-: Falha na leitura do cabelho de segurança\n"
+                                          "-: failed to fill whole buffer\n")
+    assert "-: 100 bytes read from standard input\n" in cut.stderr.decode()
+    # A protected file is not written to a terminal unless asked for.
+    leader, follower = pty.openpty()
+    try:
+        refused = subprocess.run([*_command(ids, "protect", True), "-"], input=TEXT,
+                                 stdout=follower, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(follower)
+        os.close(leader)
+    assert refused.returncode == 2
+    assert refused.stderr == b"vesk: standard output is a terminal: redirect it, or give -o OUT\n"
+
+
+def test_cryptic_failures_get_a_plain_line(ids: dict[str, str], tmp_path: pathlib.Path,
+                                           other: Identity) -> None:
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    assert protect(ids, str(tmp_path / "a.txt"), "-o", str(tmp_path / "a.vesk")).returncode == 0
+    good = (tmp_path / "a.vesk").read_bytes()
+    src = tmp_path / "in"
+    src.mkdir()
+    (src / "short").write_bytes(good[:300])
+    (src / "altered").write_bytes(good[:-1] + bytes([good[-1] ^ 1]))
+    (src / "authority").write_bytes(good[:10] + b"\x00" + good[11:])
+    (tmp_path / "other.crt.pem").write_bytes(other.cert)
+    (tmp_path / "other.key.pem").write_bytes(other.key)
+    (tmp_path / "other.key.pem").chmod(0o600)
+    done = restore(ids, str(src), "--output-dir", str(tmp_path / "back"))
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    for name, message, hint in [
+        ("short", "failed to fill whole buffer",
+         "(shorter than a header: not a protected file, or one cut short)"),
+        ("altered", "aead error",
+         "(the file is damaged, was altered, or was protected for another destination)"),
+        ("authority", "C10 inválido",
+         "(an authority the header cannot name: it names only SERPRO, Certisign, Serasa, "
+         "Caixa, Valid, Soluti; --no-verify-header restores the file anyway)"),
+    ]:
+        assert f"{src / name}: {message}\n{src / name}: {hint}\n" in err, err
+    # Restored by another destination: its certificate does not match the header.
+    theirs = {**ids, "destination.crt.pem": str(tmp_path / "other.crt.pem"),
+              "destination.key.pem": str(tmp_path / "other.key.pem")}
+    done = restore(theirs, str(tmp_path / "a.vesk"), "-o", str(tmp_path / "x"))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'a.vesk'}: (protected for another destination: give that one's "
+            "--destination-cert and --destination-key)\n") in done.stderr.decode()
+
+
+def test_inspect_says_what_is_not_protected_and_walks_directories(ids: dict[str, str],
+                                                                  tmp_path: pathlib.Path) -> None:
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tmp_path / "a.txt").write_bytes(TEXT)
+    assert protect(ids, str(tmp_path / "a.txt"), "-o", str(tree / "a.vesk")).returncode == 0
+    (tree / "sub" / "notes.txt").write_bytes(TEXT * 20)
+    (tree / "sub" / "short").write_bytes(b"tiny")
+    done = vesk("inspect", str(tree))
+    assert done.returncode == 1
+    out, err = done.stdout.decode(), done.stderr.decode()
+    assert f"{tree / 'a.vesk'}\n  C01 header length" in out
+    assert (f"{tree / 'sub' / 'notes.txt'}\n  not a protected file (C01, C02, C03, C05, C07, C09 "
+            "hold none of the values every protected file has)\n  C01 header length") in out
+    assert (f"{tree / 'sub' / 'short'}: failed to fill whole buffer\n"
+            f"{tree / 'sub' / 'short'}: (shorter than a header: not a protected file, or one "
+            "cut short)\n") in err
+    listed = [json.loads(line) for line in vesk("inspect", "--json", str(tree)).stdout.splitlines()]
+    assert [(r["file"], r.get("protected_file")) for r in listed] == [
+        (str(tree / "a.vesk"), True), (str(tree / "sub" / "notes.txt"), False),
+        (str(tree / "sub" / "short"), None)]
+
+
+def test_small_files_finish_beside_large_ones(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    # Two workers, two large files listed first: one worker keeps to the small
+    # files, so they count up while the large ones are under way.
+    src = tmp_path / "in"
+    src.mkdir()
+    for i in range(2):
+        (src / f"big{i}").write_bytes(os.urandom(48 << 20))
+    for i in range(20):
+        (src / f"small{i:02}").write_bytes(TEXT)
+    results = tmp_path / "results"
+    done = subprocess.run(_command(ids, "protect", False, "-q", "-j", "2", str(src),
+                                   "--output-dir", str(tmp_path / "out"), "--results",
+                                   str(results)), capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    order = [pathlib.Path(os.fsdecode(p)).name for p in results.read_bytes().split(b"\0")[0:-1:3]]
+    assert order[0].startswith("small"), order
+    assert order.index("big0") > 0 and order.index("big1") > 0
+
+
+def test_status_line_names_a_file_that_keeps_a_worker(ids: dict[str, str]) -> None:
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen(_command(ids, "protect", False, "-", "-o", "-"),
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    assert proc.stdin is not None
+    shown = b""
+    try:
+        proc.stdin.write(b"x" * 1000)
+        proc.stdin.flush()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and b"working on standard input" not in shown:
+            ready, _, _ = select.select([leader], [], [], 0.5)
+            if ready:
+                shown += os.read(leader, 4096)
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0
+    finally:
+        os.close(leader)
+    assert re.search(rb"vesk: 0/1 files, [0-9.]+ [KMG]?i?B, [0-9.]+ [KMG]?i?B/s, working on "
+                     rb"standard input", shown), shown[-300:]
 
 
 # Names as `ls --quoting-style=shell-escape` shows them (LC_ALL=C.UTF-8),
@@ -1052,8 +1308,8 @@ def test_an_unknown_authority_is_warned_about_once(ids: dict[str, str],
     # What the warning says restore does.
     done = restore(theirs, str(tmp_path / "out"), "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 1
-    assert (f"{tmp_path / 'out' / 'f0'}: Cabeçalho de segurança inválido\nC10 inválido\n"
-            in done.stderr.decode())
+    assert (f"{tmp_path / 'out' / 'f0'}: Cabeçalho de segurança inválido\n"
+            f"{tmp_path / 'out' / 'f0'}: C10 inválido\n" in done.stderr.decode())
     done = restore(theirs, "--no-verify-header", str(tmp_path / "out"),
                    "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 0, done.stderr.decode()

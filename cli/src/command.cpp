@@ -13,6 +13,9 @@
 #include "life.hpp"
 #include "names.hpp"
 #include "plan.hpp"
+#include "vesk_file/actions.hpp"
+#include "vesk_file/ciphers/aes256.hpp"
+#include "vesk_file/header.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -57,6 +60,22 @@ std::vector<ReadFile> with_inputs(std::vector<ReadFile> read, const Plan& plan) 
     return read;
 }
 
+// The message of a header field that failed its check, as the core writes it.
+std::string invalid_field(std::string_view field) {
+    return std::string(field) + " inválido";
+}
+
+std::string authority_hint() {
+    std::string names;
+    for (const auto& entry : header::CertIssuer::kTable) {
+        if (entry.variant == header::CertIssuer::Code3) continue;  // no issuer name gives it
+        if (!names.empty()) names += ", ";
+        names += entry.label;
+    }
+    return "(an authority the header cannot name: it names only " + names +
+           "; --no-verify-header restores the file anyway)";
+}
+
 }  // namespace
 
 void add_batch_options(CLI::App& cmd, BatchOptions& c) {
@@ -75,7 +94,11 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
                            : std::string();
             },
             ""));
-    cmd.add_flag("--force", c.force, "replace existing outputs");
+    auto* force = cmd.add_flag("--force", c.force, "replace existing outputs");
+    cmd.add_flag("--skip-existing", c.skip_existing,
+                 "leave outputs that exist as they are and go on with the others, counted apart "
+                 "(to resume a run)")
+        ->excludes(force);
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
     cmd.add_flag("--fsync", c.sync, "flush each output to disk before it gets its name");
     cmd.add_flag("--no-verify-certs", c.no_verify_certs, "skip the key and certificate checks");
@@ -117,16 +140,31 @@ std::vector<std::pair<std::string, std::string>> passed_on(const CLI::App& cmd) 
     return options;
 }
 
+// Standard input alone goes to standard output, unless told otherwise; the
+// output the options name, or nothing when they name none.
+std::optional<std::string> output_of(const BatchOptions& c) {
+    const bool from_stdin = !c.pairs_from && !c.inputs.empty() &&
+                            std::ranges::all_of(c.inputs, [](const auto& i) { return i == "-"; });
+    if (!c.output && !c.output_dir && from_stdin) return "-";
+    return c.output;
+}
+
 }  // namespace
 
 int run_batch(const CLI::App& cmd, const BatchOptions& c, const char* verb,
-              const Action& action, const std::vector<IdentityFile>& identities) {
-    if (!c.output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
+              const Action& action, const std::vector<IdentityFile>& identities,
+              std::string_view exists_hint) {
+    const std::optional<std::string> output = output_of(c);
+    // A protected file is no text: it would only garble the terminal.
+    if (!c.output && output && action.protect && !c.print_plan && ::isatty(STDOUT_FILENO) != 0) {
+        return usage_error("standard output is a terminal: redirect it, or give -o OUT");
+    }
+    if (!output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
     if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
     if (c.stop_with_parent) stop_with_parent();
     auto plan = c.pairs_from
                     ? make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir, !c.print_plan)
-                    : make_plan(c.inputs, c.output, c.output_dir, !c.print_plan);
+                    : make_plan(c.inputs, output, c.output_dir, !c.print_plan);
     if (!plan) return usage_error(plan.error());
     if (c.print_plan) {
         const std::string records = plan_records(*plan, passed_on(cmd), verb);
@@ -151,6 +189,8 @@ int run_batch(const CLI::App& cmd, const BatchOptions& c, const char* verb,
     options.quiet = c.quiet;
     options.verb = verb;
     options.write = {.force = c.force, .sync = c.sync};
+    options.skip_existing = c.skip_existing;
+    options.exists_hint = exists_hint;
     return run(*plan, action, options) == 0 ? kAllDone : kSomeFailed;
 }
 
@@ -167,10 +207,41 @@ std::optional<int> check_environment() {
     return std::nullopt;
 }
 
+std::string_view hint_for(std::string_view message) {
+    namespace msg = actions::msg;
+    const auto is = [message](std::string_view step, std::string_view cause = {}) {
+        return message.starts_with(step) && message.substr(step.size()).starts_with(cause);
+    };
+    const auto names = [message](std::string_view field) {
+        return message.find(invalid_field(field)) != std::string_view::npos;
+    };
+    if (is(msg::kReadHeader, header::kFailedToFillWholeBuffer)) {
+        return "(shorter than a header: not a protected file, or one cut short)";
+    }
+    if (is(msg::kDecryptData, ciphers::kAeadError)) {
+        return "(the file is damaged, was altered, or was protected for another destination)";
+    }
+    if (is(msg::kInvalidHeader) &&
+        (names(header::kFields[9].name) || names(header::kFields[11].name))) {
+        static const std::string hint = authority_hint();
+        return hint;
+    }
+    if (is(msg::kOriginSerial) || is(msg::kOriginIssuer) || is(msg::kOriginKeyType)) {
+        return "(not the origin that protected the file: give its certificate as --origin-cert)";
+    }
+    if (is(msg::kDestinationSerial) || is(msg::kDestinationIssuer) ||
+        is(msg::kDestinationKeyType)) {
+        return "(protected for another destination: give that one's --destination-cert and "
+               "--destination-key)";
+    }
+    return {};
+}
+
 Outcome with_hint(Result<void> done, const StepHint& hint) {
     if (done) return {};
-    if (done.error().starts_with(hint.step)) return std::unexpected(FileError(std::move(done.error()), hint.hint));
-    return std::unexpected(FileError(std::move(done.error())));
+    const std::string_view advice =
+        done.error().starts_with(hint.step) ? hint.hint : hint_for(done.error());
+    return std::unexpected(FileError(std::move(done.error()), advice));
 }
 
 CLI::Validator to_case(int (*convert)(int)) {

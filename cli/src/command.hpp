@@ -24,6 +24,7 @@ struct BatchOptions {
     std::optional<std::string> output_dir;
     unsigned jobs = 1;
     bool force = false;
+    bool skip_existing = false;
     bool quiet = false;
     bool sync = false;
     bool no_verify_certs = false;
@@ -38,9 +39,10 @@ void add_batch_options(CLI::App& cmd, BatchOptions& options);
 // The plan of `options`, then `action` over it (or the plan printed, with
 // the options of `cmd` that every run of it takes); the exit status. Nothing
 // the run writes may replace one of its `identities`, its pairs list or an
-// input.
+// input. `exists_hint` goes beside the refusal to write over an existing output.
 int run_batch(const CLI::App& cmd, const BatchOptions& options, const char* verb,
-              const Action& action, const std::vector<IdentityFile>& identities);
+              const Action& action, const std::vector<IdentityFile>& identities,
+              std::string_view exists_hint = {});
 
 // Refuses a setting of the environment that vesk does not take; kUsage after
 // printing why, or nothing.
@@ -54,7 +56,13 @@ struct StepHint {
     std::string_view hint;
 };
 
-// `done` as a file's outcome, with `hint` beside a failure of its step.
+// The hint for a failure of the core's actions whose message alone does not
+// tell a person what to do, by the step it names: empty where it does. The
+// one place where vesk reads the core's messages, against their constants.
+std::string_view hint_for(std::string_view message);
+
+// `done` as a file's outcome, with `hint` beside a failure of its step, or
+// else the one hint_for() finds.
 Outcome with_hint(Result<void> done, const StepHint& hint);
 
 // Choices are taken in either case and kept in the case of their table.

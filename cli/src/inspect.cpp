@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "command.hpp"
 #include "files.hpp"
 #include "hex.hpp"
 #include "names.hpp"
+#include "plan.hpp"
+#include "report.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/header.hpp"
 
@@ -71,7 +75,27 @@ Result<Inspected> read_header(const std::string& path) {
 
 // The header records no encoder, so a file cannot say how to decode it.
 constexpr const char* kEncoderNotRecorded =
-    "not recorded: restore with the one chosen on protect (--no-decode for --encoder plain)";
+    "not recorded: restore reads it off the content (--encoder auto), or is told";
+
+// The fields that hold the same value in every protected file: where one of
+// them holds another, the file is something else. Empty when none does.
+std::string not_protected(const Header& h) {
+    const Header blank;
+    const bool off[] = {h.c01_header_length != blank.c01_header_length, h.c02 != blank.c02,
+                        h.c03_error_code != blank.c03_error_code,
+                        h.c05_reserved != blank.c05_reserved, h.c07 != blank.c07,
+                        h.c09 != blank.c09};
+    constexpr std::size_t kFixed[] = {0, 1, 2, 4, 6, 8};  // C01, C02, C03, C05, C07, C09
+    std::string names;
+    for (std::size_t i = 0; i < std::size(kFixed); ++i) {
+        if (!off[i]) continue;
+        if (!names.empty()) names += ", ";
+        names += header::kFields[kFixed[i]].name;
+    }
+    if (names.empty()) return {};
+    return "not a protected file (" + names +
+           " hold none of the values every protected file has)";
+}
 
 // One coded field: its byte, whether it is a known code, and its meaning.
 struct Coded {
@@ -151,6 +175,7 @@ Json to_json(const std::string& path, const Inspected& in) {
             {"validation", report ? Json(*report) : Json(nullptr)},
             {"payload_size", in.payload_size},
             {"encoder_recorded", false}});
+    j["protected_file"] = not_protected(h).empty();
     return j;
 }
 
@@ -187,6 +212,10 @@ void print_value(const header::Buffer& signature) {
 void print_text(const std::string& path, const Inspected& in) {
     const Header& h = in.header;
     std::printf("%s\n", shown(path).c_str());
+    // Said first: the fields below are then only bytes read as a header.
+    if (const std::string other = not_protected(h); !other.empty()) {
+        std::printf("  %s\n", other.c_str());
+    }
     for (const header::Field& field : header::kFields) {
         std::printf("  %.*s %-22.*s ", static_cast<int>(field.name.size()), field.name.data(),
                     static_cast<int>(field.label.size()), field.label.data());
@@ -206,18 +235,60 @@ void print_json(const Json& j) {
     std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
+// The files to inspect: those named, and the files under each directory
+// named, found as protect and restore find them.
+std::vector<std::string> files_of(const std::vector<std::string>& named, std::size_t& failures) {
+    std::vector<std::string> files;
+    for (const std::string& path : named) {
+        struct stat st{};
+        if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            files.push_back(path);
+            continue;
+        }
+        // The plan's walk mirrors the tree under an output directory: an
+        // empty one of its own here, where nothing is written.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string scratch = std::string(tmp != nullptr ? tmp : "/tmp") + "/vesk-inspect-XXXXXX";
+        if (::mkdtemp(scratch.data()) == nullptr) {
+            ++failures;
+            std::fputs(with_path(path, os_error("cannot walk")).c_str(), stderr);
+            continue;
+        }
+        auto plan = make_plan({path}, std::nullopt, scratch);
+        ::rmdir(scratch.c_str());
+        if (!plan) {
+            ++failures;
+            std::fputs(with_path(path, plan.error()).c_str(), stderr);
+            continue;
+        }
+        for (const Refusal& refused : plan->refused) {
+            ++failures;
+            std::fputs(with_path(refused.path, refused.message).c_str(), stderr);
+        }
+        std::vector<std::string> found;
+        for (const Task& task : plan->tasks) found.push_back(task.input);
+        std::ranges::sort(found);
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
 }  // namespace
 
-std::size_t inspect(const std::vector<std::string>& files, bool json) {
+std::size_t inspect(const std::vector<std::string>& named, bool json) {
     std::size_t failures = 0;
     bool first = true;
+    const std::vector<std::string> files = files_of(named, failures);
     for (const std::string& path : files) {
         auto in = read_header(path);
         if (!in) {
             ++failures;
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s\n", shown(path).c_str(),
-                         printable(in.error(), true).c_str());
+            const std::string_view hint = hint_for(in.error());
+            std::fputs(with_path(path, hint.empty() ? in.error()
+                                                    : in.error() + "\n" + std::string(hint))
+                           .c_str(),
+                       stderr);
             if (json) {
                 Json j = file_json(path);
                 j["error"] = in.error();

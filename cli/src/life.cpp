@@ -20,6 +20,7 @@ struct Temporaries {
     std::mutex mutex;
     std::list<std::pair<int, std::string>> entries;  // directory fd, name
     bool stopping = false;
+    std::function<void()> report;  // the run's summary, when a run is on
 };
 
 Temporaries& temporaries() {
@@ -39,6 +40,7 @@ std::atomic<bool> g_stop{false};
     t.stopping = true;
     for (const auto& [dir, name] : t.entries) ::unlinkat(dir, name.c_str(), 0);
     std::fputs("\n", stderr);
+    if (t.report) t.report();
     // SIGQUIT would dump a core, with the keys of the run in it: the run
     // stopped and cleaned up as for any other of these signals, nothing of it
     // stays behind.
@@ -77,6 +79,18 @@ Result<void> while_no_cleanup(const std::function<void()>& make) {
     if (t.stopping) return fail("interrupted");
     make();
     return {};
+}
+
+StopReport::StopReport(std::function<void()> report) {
+    Temporaries& t = temporaries();
+    const std::lock_guard lock(t.mutex);
+    t.report = std::move(report);
+}
+
+StopReport::~StopReport() {
+    Temporaries& t = temporaries();
+    const std::lock_guard lock(t.mutex);
+    t.report = nullptr;
 }
 
 bool stop_requested() noexcept { return g_stop.load(std::memory_order_relaxed); }

@@ -24,6 +24,17 @@ bool stop_requested() noexcept;
 // threads): a run could not then be stopped without leaving its temporaries.
 Result<void> install_signal_cleanup();
 
+// While it lives, `report` is called when one of those signals ends the
+// run, on the signal thread, after the temporaries are gone: the summary of
+// what was done until then. One at a time.
+class StopReport {
+public:
+    explicit StopReport(std::function<void()> report);
+    StopReport(const StopReport&) = delete;
+    StopReport& operator=(const StopReport&) = delete;
+    ~StopReport();
+};
+
 // For a vesk that another program drives: when that program ends, however it
 // ends, vesk gets SIGTERM and stops as above, removing its temporaries; a
 // write to a pipe it no longer reads fails rather than ending vesk at once.

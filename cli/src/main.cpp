@@ -29,7 +29,7 @@ static_assert(actions::DecryptParams{}.decompress && actions::DecryptParams{}.de
 struct InspectCommand {
     explicit InspectCommand(CLI::App& app)
         : cmd(app.add_subcommand("inspect", "show the security header of protected files")) {
-        cmd->add_option("FILE", files, "protected files; - for standard input")->required();
+        cmd->add_option("FILE", files, "protected files or directories of them; - for standard input")->required();
         cmd->add_flag("--json", json, "one JSON object per file and line");
     }
     int run() const { return cli::inspect(files, json) == 0 ? cli::kAllDone : cli::kSomeFailed; }

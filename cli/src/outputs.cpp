@@ -21,7 +21,6 @@ namespace {
 mode_t g_file_mode = 0644;
 
 constexpr std::string_view kCannotWrite = "cannot write the output";
-constexpr std::string_view kOutputExists = "the output exists (--force replaces it)";
 
 std::string random_suffix() {
     std::array<std::uint8_t, 6> bytes{};

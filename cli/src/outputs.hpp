@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace vesk::cli {
 // The file mode new outputs get: 0666 less the process umask. Call once,
 // before any thread starts (reading the umask changes it for a moment).
 void capture_umask();
+
+// The refusal to write over an output that exists: a run with
+// --skip-existing leaves that file and goes on.
+inline constexpr std::string_view kOutputExists = "the output exists (--force replaces it)";
 
 struct WriteOptions {
     bool force = false;  // replace an existing output

@@ -171,7 +171,7 @@ int ProtectCommand::run() const {
     const actions::HeldKey& origin_key = ids->key;
 
     Action action;
-    action.whole = [&](InputCursor& file, OutputSink& out) {
+    action.whole = [&](InputCursor& file, OutputSink& out, FileNote& /*note*/) {
         return with_hint(
             actions::encrypt(origin_cert, origin_key, destination_cert, params, file, out),
             kEncodeHint);

@@ -1,5 +1,7 @@
 #include "restore.hpp"
 
+#include <cctype>
+
 #include "identity_files.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/parties.hpp"
@@ -11,7 +13,30 @@ namespace {
 // Shown where a file fails to decode, on a line of its own after the
 // action's message.
 constexpr StepHint kDecodeHint{actions::msg::kDecode,
-                               "(protected with --encoder plain? restore it with --no-decode)"};
+                               "(protected with --encoder plain? restore it with --encoder plain)"};
+
+// Beside the refusal to write over an output: a restore that took the wrong
+// decoding is done again over its own outputs.
+constexpr std::string_view kRedoHint =
+    "(to restore it again with the other decoding: --force with --encoder plain or "
+    "--encoder utf16be)";
+
+constexpr std::string_view kAuto = "auto";
+constexpr std::string_view kPlain = "plain";
+constexpr std::string_view kUtf16be = "utf16be";
+
+// The decoding a restore chose, into the file's note.
+void note_decoding(const actions::Decoding& decoding, FileNote& note) {
+    if (!decoding.made) return;
+    const bool utf16be = decoding.made->encoder == Encoders::Utf16be;
+    note.decoded_as = utf16be ? kUtf16be : kPlain;
+    if (decoding.made->ambiguous) {
+        note.remark =
+            "restored as UTF-16BE text, the default protect's encoder, but it reads as plain "
+            "too: if it was protected with --encoder plain, restore it again with --force "
+            "--encoder plain";
+    }
+}
 
 }  // namespace
 
@@ -19,10 +44,10 @@ RestoreCommand::RestoreCommand(CLI::App& app)
     : cmd_(app.add_subcommand(
           "restore",
           "restore files protected for this destination. The header does not record the "
-          "encoder: choose on restore the one chosen on protect (--no-decode for files "
-          "protected with --encoder plain). Otherwise the output is wrong: the file fails "
-          "to decode, or, when the bytes happen to decode, comes back as other text with "
-          "exit status 0.")) {
+          "encoder: by default (--encoder auto) each file's decoding is read off its content "
+          "once it is checked (UTF-16BE text is decoded; other bytes come back as they are), "
+          "and a file that reads either way is decoded as UTF-16BE and named. --encoder "
+          "utf16be or plain forces one.")) {
     cmd_->add_option("--origin-cert", origin_cert_, "origin's certificate (PEM or DER)")
         ->required();
     cmd_->add_option("--destination-cert", destination_cert_,
@@ -36,8 +61,16 @@ RestoreCommand::RestoreCommand(CLI::App& app)
     cmd_->add_flag("--no-verify-header", no_verify_header_, "do not validate the header");
     cmd_->add_flag("--no-verify-sign", no_verify_sign_, "do not verify the origin's signature");
     cmd_->add_flag("--no-decompress", no_decompress_, "neither decompress nor decode");
-    cmd_->add_flag("--no-decode", no_decode_,
-                   "do not decode UTF-16BE: needed for files protected with --encoder plain");
+    encoder_ = kAuto;
+    auto* encoder =
+        cmd_->add_option("--encoder", encoder_,
+                         "auto (by each file's content), utf16be (decode UTF-16BE to UTF-8) or "
+                         "plain (bytes as they are)")
+            ->transform(to_case(::tolower))
+            ->check(CLI::IsMember({std::string(kAuto), std::string(kUtf16be),
+                                   std::string(kPlain)}))
+            ->capture_default_str();
+    cmd_->add_flag("--no-decode", no_decode_, "the same as --encoder plain")->excludes(encoder);
     add_key_options(*cmd_, key_options_);
     add_batch_options(*cmd_, batch_);
 }
@@ -54,25 +87,35 @@ int RestoreCommand::run() const {
     params.verify_certs = !batch_.no_verify_certs;
     params.verify_sign = !no_verify_sign_;
     params.decompress = !no_decompress_;
-    params.decode = !no_decode_;
+    params.decode = !no_decode_ && encoder_ != kPlain;
+    const bool by_payload = !no_decode_ && encoder_ == kAuto;
     if (!check_parties(*ids, params)) return kUsage;
     const ByteView origin_cert = ids->certs[0].view(), destination_cert = ids->certs[1].view();
     // One key for every worker: a token's is logged into once for the run.
     const actions::HeldKey& destination_key = ids->key;
 
+    // What was forced is what was done, where anything was decoded.
+    const std::string_view forced =
+        !params.decompress ? std::string_view() : (params.decode ? kUtf16be : kPlain);
     Action action;
-    action.whole = [&](InputCursor& file, OutputSink& out) {
-        return with_hint(
-            actions::decrypt(origin_cert, destination_cert, destination_key, params, file, out),
-            kDecodeHint);
+    action.whole = [&](InputCursor& file, OutputSink& out, FileNote& note) {
+        actions::Decoding decoding{.by_payload = by_payload};
+        auto done = actions::decrypt(origin_cert, destination_cert, destination_key, params,
+                                     decoding, file, out);
+        if (done && !by_payload) note.decoded_as = forced;
+        note_decoding(decoding, note);
+        return with_hint(std::move(done), kDecodeHint);
     };
     action.restore = [&](stream::Source& in, stream::CommitSink& out, stream::SpoolFactory& spools,
-                         stream::Progress* progress) {
-        return with_hint(stream::decrypt(origin_cert, destination_cert, destination_key, params,
-                                         in, out, spools, progress),
-                         kDecodeHint);
+                         stream::Progress* progress, FileNote& note) {
+        actions::Decoding decoding{.by_payload = by_payload};
+        auto done = stream::decrypt(origin_cert, destination_cert, destination_key, params,
+                                    decoding, in, out, spools, progress);
+        if (done && !by_payload) note.decoded_as = forced;
+        note_decoding(decoding, note);
+        return with_hint(std::move(done), kDecodeHint);
     };
-    return run_batch(*cmd_, batch_, "restored", action, ids->files);
+    return run_batch(*cmd_, batch_, "restored", action, ids->files, kRedoHint);
 }
 
 }  // namespace vesk::cli

@@ -23,7 +23,7 @@ public:
 private:
     CLI::App* cmd_;
     BatchOptions batch_;
-    std::string origin_cert_, destination_key_;
+    std::string origin_cert_, destination_key_, encoder_;
     std::optional<std::string> destination_cert_;
     KeyOptions key_options_;
     bool no_verify_header_ = false, no_verify_sign_ = false, no_decompress_ = false,

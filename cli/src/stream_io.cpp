@@ -46,7 +46,9 @@ private:
 }  // namespace
 
 Result<std::size_t> FdSource::read(std::span<std::uint8_t> into) {
-    return read_some(fd_, into, "cannot read");
+    auto got = read_some(fd_, into, "cannot read");
+    if (got) read_ += *got;
+    return got;
 }
 
 Result<std::unique_ptr<UnnamedFile>> UnnamedFile::create(int dir) {

@@ -19,9 +19,12 @@ class FdSource final : public stream::Source {
 public:
     explicit FdSource(int fd) noexcept : fd_(fd) {}
     Result<std::size_t> read(std::span<std::uint8_t> into) override;
+    // How many bytes were read so far.
+    std::uint64_t bytes_read() const noexcept { return read_; }
 
 private:
     int fd_;
+    std::uint64_t read_ = 0;
 };
 
 // Writes an output's temporary beside its final name; the header goes in

@@ -100,12 +100,13 @@ Result<OpenInput> open_planned(const Task& task) {
 // the output straight into the other buffer, both emptied before the next
 // file. Only for files below kWholeFileLimit, so a worker's buffers stay small.
 Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
-                      const WriteOptions& write, WorkerBuffers& buffers, const OpenInput& input) {
+                      const WriteOptions& write, WorkerBuffers& buffers, const OpenInput& input,
+                      FileNote& note) {
     {
         VESK_ASSIGN_OR_RETURN(const ByteView bytes, read_whole(input.fd.get(), input.st, buffers.input));
         InputCursor cursor = InputCursor::over(bytes);
         OutputBuffer sink(buffers.output);
-        if (auto ok = action.whole(cursor, sink); !ok) return ok;
+        if (auto ok = action.whole(cursor, sink, note); !ok) return ok;
     }
     buffers.input.release(kKeptBuffer);
     if (plan.root) return plan.root->write(task.output, buffers.output.view(), write);
@@ -118,33 +119,47 @@ Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
 // after the checks, so unchecked bytes never get there.
 Outcome run_stream(const Action& action, stream::Source& in, stream::SeekableSink& out,
                    int spool_dir, FileProgress& progress,
-                   const std::function<Result<void>()>& place) {
+                   const std::function<Result<void>()>& place, FileNote& note) {
     if (action.protect) {
         if (auto ok = action.protect(in, out, &progress); !ok) return ok;
         return place();
     }
     FileSpools spools(spool_dir);
     CommitOutput committed(out, place);
-    return action.restore(in, committed, spools, &progress);
+    return action.restore(in, committed, spools, &progress, note);
+}
+
+// Standard input cannot be read again: its failure says how much of it was read.
+Outcome with_bytes_read(Outcome done, const FdSource& source) {
+    if (done) return done;
+    const std::uint64_t read = source.bytes_read();
+    std::string& hint = done.error().hint;
+    if (!hint.empty()) hint.push_back('\n');
+    hint += std::to_string(read) + (read == 1 ? " byte" : " bytes") + " read from standard input";
+    return done;
 }
 
 // One file in pieces: into an unnamed file in the output's directory, named
 // when the action succeeded; to standard output only once whole and checked, by
 // way of a private unnamed file.
 Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
-                       const WriteOptions& write, int input, FileProgress& progress) {
+                       const WriteOptions& write, int input, FileProgress& progress,
+                       FileNote& note) {
     FdSource source(input);
+    const auto counted = [&](Outcome done) {
+        return task.standard_input ? with_bytes_read(std::move(done), source) : done;
+    };
     if (plan.root) {
         auto pending = plan.root->create(task.output);
         if (!pending) return std::unexpected(pending.error());
         PendingSink sink(*pending);
-        return run_stream(action, source, sink, pending->directory(), progress,
-                          [&] { return pending->commit(write); });
+        return counted(run_stream(action, source, sink, pending->directory(), progress,
+                                  [&] { return pending->commit(write); }, note));
     }
     auto spill = UnnamedFile::create(-1);
     if (!spill) return std::unexpected(spill.error());
-    return run_stream(action, source, **spill, -1, progress,
-                      [&] { return (*spill)->copy_to_stdout(); });
+    return counted(run_stream(action, source, **spill, -1, progress,
+                              [&] { return (*spill)->copy_to_stdout(); }, note));
 }
 
 // A thread running `body`, or none when the system refuses one.
@@ -157,36 +172,54 @@ std::optional<std::jthread> try_start(Body&& body) {
     }
 }
 
+// What a worker gets besides the file: the run's choices and where the
+// file's note and fate go.
+struct FileRun {
+    const RunOptions& options;
+    FileProgress& progress;
+    FileNote& note;
+    bool& kept;  // left as it was: its output exists
+};
+
 // One file through the action, whole or in pieces by its size, read
 // through the one descriptor opened for it.
 Outcome process_file(const Task& task, const Plan& plan, const Action& action,
-                     const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
+                     const WriteOptions& write, WorkerBuffers& buffers, const FileRun& run) {
     if (task.standard_input) {
         struct stat st{};
         if (::fstat(STDIN_FILENO, &st) != 0) return fail(os_error("cannot stat"));
         if (S_ISDIR(st.st_mode)) return fail("is a directory");
-        return process_stream(task, plan, action, write, STDIN_FILENO, progress);
+        return process_stream(task, plan, action, write, STDIN_FILENO, run.progress, run.note);
     }
     VESK_ASSIGN_OR_RETURN(const OpenInput input, open_planned(task));
     // The output is no more open than its input; standard input has no mode of its own.
     WriteOptions output = write;
     output.mode = input.st.st_mode & 0666;
     if (static_cast<std::uint64_t>(input.st.st_size) <= kWholeFileLimit) {
-        return process_whole(task, plan, action, output, buffers, input);
+        return process_whole(task, plan, action, output, buffers, input, run.note);
     }
     ::posix_fadvise(input.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return process_stream(task, plan, action, output, input.fd.get(), progress);
+    return process_stream(task, plan, action, output, input.fd.get(), run.progress, run.note);
 }
 
 // The same, after the output's place is checked and its directories made;
-// those made for a file that fails are removed again.
-Outcome process(const Task& task, const Plan& plan, const Action& action,
-                const WriteOptions& write, WorkerBuffers& buffers, FileProgress& progress) {
-    if (!plan.root) return process_file(task, plan, action, write, buffers, progress);
-    VESK_ASSIGN_OR_RETURN(DirectoryClaim claim,
-                          plan.root->check(task.output, write, task.dev, task.ino));
-    Outcome done = process_file(task, plan, action, write, buffers, progress);
-    if (!done) claim.abandon();
+// those made for a file that fails are removed again. An output that exists
+// is left as it is with --skip-existing.
+Outcome process(const Task& task, const Plan& plan, const Action& action, WorkerBuffers& buffers,
+                const FileRun& run) {
+    const WriteOptions& write = run.options.write;
+    if (!plan.root) return process_file(task, plan, action, write, buffers, run);
+    auto claim = plan.root->check(task.output, write, task.dev, task.ino);
+    if (!claim) {
+        if (claim.error() != kOutputExists) return std::unexpected(std::move(claim.error()));
+        if (run.options.skip_existing) {
+            run.kept = true;
+            return {};
+        }
+        return std::unexpected(FileError(std::move(claim.error()), run.options.exists_hint));
+    }
+    Outcome done = process_file(task, plan, action, write, buffers, run);
+    if (!done) claim->abandon();
     return done;
 }
 
@@ -194,40 +227,91 @@ Outcome process(const Task& task, const Plan& plan, const Action& action,
 void work_on(const Task& task, const Plan& plan, const Action& action, const RunOptions& options,
              Reporter& reporter, WorkerBuffers& buffers) {
     FileProgress progress(reporter);
+    FileNote note;
+    bool kept = false;
     Outcome ok;
+    reporter.started(task.input);
     try {
-        ok = process(task, plan, action, options.write, buffers, progress);
+        ok = process(task, plan, action, buffers, {options, progress, note, kept});
     } catch (const std::bad_alloc&) {
         ok = fail("out of memory");
     } catch (const std::exception& e) {
         ok = fail(e.what());
     }
+    reporter.ended(task.input);
     buffers.input.release(kKeptBuffer);
     buffers.output.release(kKeptBuffer);
-    if (options.results) options.results->record(task.input, ok);
+    if (kept) {
+        if (options.results) options.results->record_skipped(task.input);
+        reporter.kept(task.size);
+        return;
+    }
+    if (options.results) options.results->record(task.input, ok, note);
     if (ok) {
         // Standard input has no size until it is read.
-        reporter.succeeded(std::max(task.size, progress.counted()), progress.counted());
+        reporter.succeeded(task.input, std::max(task.size, progress.counted()), progress.counted(),
+                           note);
     } else {
         reporter.skipped_bytes(task.size, progress.counted());
         reporter.failed(task.input, ok.error());
     }
 }
 
+// Hands the tasks out to the workers. The plan puts large files first, so
+// that no worker is left alone with one at the end; but with every worker on
+// a large file nothing finishes for a long while. So, while small files are
+// left, one worker keeps to them and they count up beside the large ones.
+class TaskQueue {
+public:
+    TaskQueue(const Plan& plan, std::size_t workers) : plan_(plan), workers_(workers) {
+        for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
+            (is_large(plan.tasks[i]) ? large_ : small_).push_back(i);
+        }
+    }
+    // The next task, or null once none is left; `done` with the one before.
+    const Task* next(const Task* done) {
+        const std::lock_guard lock(mutex_);
+        if (done != nullptr && is_large(*done)) --large_running_;
+        const bool small_left = next_small_ < small_.size();
+        const bool large_left = next_large_ < large_.size();
+        const bool room_for_large = !small_left || workers_ == 1 || large_running_ + 1 < workers_;
+        if (large_left && room_for_large) {
+            ++large_running_;
+            return &plan_.tasks[large_[next_large_++]];
+        }
+        if (small_left) return &plan_.tasks[small_[next_small_++]];
+        return nullptr;
+    }
+
+private:
+    static bool is_large(const Task& task) noexcept { return task.size > kWholeFileLimit; }
+
+    const Plan& plan_;
+    std::size_t workers_;
+    std::mutex mutex_;
+    std::vector<std::size_t> large_, small_;
+    std::size_t next_large_ = 0, next_small_ = 0, large_running_ = 0;
+};
+
 }  // namespace
 
 std::size_t run(const Plan& plan, const Action& action, const RunOptions& options) {
     Reporter reporter(plan, options.quiet, options.verb);
+    // A signal that stops the run still gets a summary of what was done.
+    const StopReport stop_report([&reporter] { reporter.interrupted(); });
     for (const Refusal& refusal : plan.refused) {
         reporter.failed(refusal.path, refusal.message);
         if (options.results) options.results->record(refusal.path, fail(refusal.message));
     }
 
-    std::atomic<std::size_t> next{0};
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, plan.tasks.size()));
+    TaskQueue queue(plan, threads);
     const auto work = [&] {
         WorkerBuffers buffers;
-        for (std::size_t i = next++; i < plan.tasks.size(); i = next++) {
-            work_on(plan.tasks[i], plan, action, options, reporter, buffers);
+        for (const Task* taken = queue.next(nullptr); taken != nullptr;
+             taken = queue.next(taken)) {
+            work_on(*taken, plan, action, options, reporter, buffers);
         }
     };
 
@@ -243,8 +327,6 @@ std::size_t run(const Plan& plan, const Action& action, const RunOptions& option
                 wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
             }
         });
-        const std::size_t threads =
-            std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, plan.tasks.size()));
         std::vector<std::jthread> workers;
         workers.reserve(threads);
         for (std::size_t t = 1; t < threads; ++t) {

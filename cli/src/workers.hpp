@@ -22,10 +22,13 @@ struct RunOptions {
     bool quiet = false;
     std::string verb;  // "protected" or "restored", for the summary
     WriteOptions write;
+    bool skip_existing = false;   // leave a file whose output exists, and count it apart
+    std::string_view exists_hint;  // beside the refusal to write over an output
 };
 
-// One action on one file held in memory, its output written into the sink.
-using WholeAction = std::function<Outcome(InputCursor&, OutputSink&)>;
+// One action on one file held in memory, its output written into the sink;
+// what it tells of the file besides goes in the note.
+using WholeAction = std::function<Outcome(InputCursor&, OutputSink&, FileNote&)>;
 
 // The same action on a file in pieces, in bounded memory: either a protect
 // (the header written last, in front) or a restore (spools hold what must
@@ -33,7 +36,7 @@ using WholeAction = std::function<Outcome(InputCursor&, OutputSink&)>;
 using ProtectStream =
     std::function<Outcome(stream::Source&, stream::SeekableSink&, stream::Progress*)>;
 using RestoreStream = std::function<Outcome(stream::Source&, stream::CommitSink&,
-                                            stream::SpoolFactory&, stream::Progress*)>;
+                                            stream::SpoolFactory&, stream::Progress*, FileNote&)>;
 
 struct Action {
     WholeAction whole;

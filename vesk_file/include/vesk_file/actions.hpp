@@ -11,6 +11,7 @@
 
 #include "vesk_file/compress.hpp"
 #include "vesk_file/encode.hpp"
+#include "vesk_file/encode/guess.hpp"
 #include "vesk_file/header.hpp"
 #include "vesk_file/input_cursor.hpp"
 #include "vesk_file/util/bytes.hpp"
@@ -46,6 +47,17 @@ struct DecryptParams {
     bool verify_header = true;
     bool verify_certs = true;
     bool verify_sign = true;
+};
+
+// A restore that decides by the payload itself whether to decode it, since
+// the header does not record the encoder (encode/guess.hpp has the rule).
+// For callers in C++, beside DecryptParams: with `by_payload` its `decode`
+// is not read. `made` holds the choice once the checks passed and the
+// payload was decompressed; it stays empty without `decompress`, where
+// nothing is decoded, and when the restore failed before.
+struct Decoding {
+    bool by_payload = false;
+    std::optional<encode::EncoderGuess> made = std::nullopt;
 };
 
 // The output file, or the one message of the step that failed.
@@ -114,6 +126,13 @@ Result<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView d
 Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      InputCursor& file, OutputSink& out);
+// The same, decoding as `decoding` says.
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const DecryptParams& params, Decoding& decoding, InputCursor& file,
+                     OutputSink& out);
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const HeldKey& destination_key, const DecryptParams& params,
+                     Decoding& decoding, InputCursor& file, OutputSink& out);
 
 // The same, returning the output as new bytes.
 ActionOutcome encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,

@@ -124,5 +124,15 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::HeldKey& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress = nullptr);
+// The same, decoding as `decoding` says (actions::Decoding).
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const actions::DecryptParams& params, actions::Decoding& decoding,
+                     Source& in, CommitSink& out, SpoolFactory& spools,
+                     Progress* progress = nullptr);
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const actions::HeldKey& destination_key,
+                     const actions::DecryptParams& params, actions::Decoding& decoding,
+                     Source& in, CommitSink& out, SpoolFactory& spools,
+                     Progress* progress = nullptr);
 
 }  // namespace vesk::stream

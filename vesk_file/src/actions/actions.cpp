@@ -52,20 +52,30 @@ Result<void> protect(ByteView origin_cert, const steps::KeyInput& origin_key,
 
 Result<void> restore(ByteView origin_cert, ByteView destination_cert,
                      const steps::KeyInput& destination_key, const DecryptParams& params,
-                     InputCursor& file, OutputSink& out) {
-    RestoreSession session(params, kHashHere);
+                     Decoding& decoding, InputCursor& file, OutputSink& out) {
+    // A choice left to the payload keeps the decoding stage until the
+    // payload can be read.
+    DecryptParams staged = params;
+    if (decoding.by_payload) staged.decode = true;
+    RestoreSession session(staged, kHashHere);
     VESK_TRY(session.open(origin_cert, destination_cert, destination_key));
     VESK_TRY(session.read_header(file));
     // The stages after the signature check, chosen now so that the payload
     // can be written straight into `out` when they leave it as it is.
     const auto stages = session.stages();
-    const auto decoder = encode::init(stages.decodes ? Encoders::Utf16be : Encoders::Plain);
+    const auto told = encode::init(stages.decodes ? Encoders::Utf16be : Encoders::Plain);
     VESK_ASSIGN_OR_RETURN(auto plain, session.open_whole(file.take_rest(),
                                                          stages.keeps_payload() ? &out : nullptr));
     VESK_TRY(session.verify({}));
     Payload restored =
         stages.inflates ? compress::try_decompress(std::move(plain)) : std::move(plain);
-    VESK_TRY(decoder->decode_to(std::move(restored), out), msg::kDecode);
+    if (stages.decodes && decoding.by_payload) {
+        decoding.made = encode::guess_encoder(restored.view());
+        const auto guessed = encode::init(decoding.made->encoder);
+        VESK_TRY(guessed->decode_to(std::move(restored), out), msg::kDecode);
+        return {};
+    }
+    VESK_TRY(told->decode_to(std::move(restored), out), msg::kDecode);
     return {};
 }
 
@@ -91,13 +101,27 @@ Result<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView d
 
 Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out) {
-    return restore(origin_cert, destination_cert, destination_key, params, file, out);
+    Decoding as_told;
+    return restore(origin_cert, destination_cert, destination_key, params, as_told, file, out);
 }
 
 Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      InputCursor& file, OutputSink& out) {
-    return restore(origin_cert, destination_cert, destination_key, params, file, out);
+    Decoding as_told;
+    return restore(origin_cert, destination_cert, destination_key, params, as_told, file, out);
+}
+
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const DecryptParams& params, Decoding& decoding, InputCursor& file,
+                     OutputSink& out) {
+    return restore(origin_cert, destination_cert, destination_key, params, decoding, file, out);
+}
+
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const HeldKey& destination_key, const DecryptParams& params,
+                     Decoding& decoding, InputCursor& file, OutputSink& out) {
+    return restore(origin_cert, destination_cert, destination_key, params, decoding, file, out);
 }
 
 ActionOutcome encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,

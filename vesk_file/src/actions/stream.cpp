@@ -1,5 +1,6 @@
 #include "vesk_file/stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -179,15 +180,33 @@ Result<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& spools,
     return Spooled{std::move(spool), content.count()};
 }
 
+// How much of a spooled payload the choice of its encoder reads.
+constexpr std::size_t kGuessPrefix = std::size_t{1} << 20;
+
+// The encoder that made the payload in `spooled`, by its first kGuessPrefix
+// bytes; an odd length rules UTF-16BE out, wherever it shows.
+Result<encode::EncoderGuess> guess_spooled(const Spooled& spooled) {
+    if (spooled.size % 2 != 0) return encode::EncoderGuess{Encoders::Plain, false};
+    VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread());
+    Bytes prefix(static_cast<std::size_t>(std::min<std::uint64_t>(spooled.size, kGuessPrefix)));
+    VESK_ASSIGN_OR_RETURN(const std::size_t got, read_full(*source, prefix));
+    return encode::guess_encoder(ByteView(prefix).first(got), got == spooled.size);
+}
+
 // The final stages over the checked payload in `spooled`: gunzip when asked
-// and possible, then decode or copy into `out`.
+// and possible, then decode or copy into `out`; the decoding chosen by the
+// payload when `decoding` says so.
 Result<void> finish_restore(Spooled spooled, actions::steps::FinalStages stages,
-                            SpoolFactory& spools, Sink& out, std::size_t piece,
-                            Progress* progress, std::uint64_t input_bytes) {
+                            actions::Decoding& decoding, SpoolFactory& spools, Sink& out,
+                            std::size_t piece, Progress* progress, std::uint64_t input_bytes) {
     if (stages.inflates) {
         VESK_ASSIGN_OR_RETURN(auto inflated,
                               try_inflate(*spooled.spool, spools, piece, progress, input_bytes));
         if (inflated) spooled = std::move(*inflated);
+    }
+    if (stages.decodes && decoding.by_payload) {
+        VESK_ASSIGN_OR_RETURN(decoding.made, guess_spooled(spooled));
+        stages.decodes = decoding.made->encoder == Encoders::Utf16be;
     }
     VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread());
     if (stages.decodes) {
@@ -225,10 +244,14 @@ Result<std::uint64_t> open_payload(RestoreSession& session, Source& in, Sink& ta
 // The restore into `out`, which the caller then commits or abandons.
 Result<void> restore(ByteView origin_cert, ByteView destination_cert,
                      const actions::steps::KeyInput& destination_key,
-                     const actions::DecryptParams& params, Source& in, Sink& out,
-                     SpoolFactory& spools, Progress* progress, std::size_t piece,
-                     std::uint64_t hash_thread_from) {
-    RestoreSession session(params, hash_thread_from);
+                     const actions::DecryptParams& params, actions::Decoding& decoding,
+                     Source& in, Sink& out, SpoolFactory& spools, Progress* progress,
+                     std::size_t piece, std::uint64_t hash_thread_from) {
+    // A choice left to the payload keeps the decoding stage until the
+    // payload can be read.
+    actions::DecryptParams staged = params;
+    if (decoding.by_payload) staged.decode = true;
+    RestoreSession session(staged, hash_thread_from);
     VESK_TRY(session.open(origin_cert, destination_cert, destination_key));
     std::array<std::uint8_t, header::layout::kSize> head{};
     VESK_ASSIGN_OR_RETURN(const std::size_t head_size, read_full(in, head));
@@ -248,8 +271,8 @@ Result<void> restore(ByteView origin_cert, ByteView destination_cert,
     VESK_ASSIGN_OR_RETURN(const std::uint64_t size,
                           open_payload(session, in, target, piece, progress, read));
     if (!spool) return {};
-    return finish_restore(Spooled{std::move(spool), size}, stages, spools, out, piece, progress,
-                          read);
+    return finish_restore(Spooled{std::move(spool), size}, stages, decoding, spools, out, piece,
+                          progress, read);
 }
 
 }  // namespace
@@ -285,9 +308,11 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::steps::KeyInput& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,
-                     std::uint64_t hash_thread_from) {
-    auto restored = restore(origin_cert, destination_cert, destination_key, params, in, out,
-                            spools, progress, piece, hash_thread_from);
+                     std::uint64_t hash_thread_from, actions::Decoding* decoding) {
+    actions::Decoding as_told;
+    auto restored = restore(origin_cert, destination_cert, destination_key, params,
+                            decoding != nullptr ? *decoding : as_told, in, out, spools, progress,
+                            piece, hash_thread_from);
     if (restored) restored = out.commit();
     if (!restored) out.abandon();
     return restored;
@@ -322,6 +347,23 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      SpoolFactory& spools, Progress* progress) {
     return sized::decrypt(origin_cert, destination_cert, destination_key, params, in, out, spools,
                           progress, sized::kDefaultPiece, sized::kDefaultHashThreadFrom);
+}
+
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+                     const actions::DecryptParams& params, actions::Decoding& decoding,
+                     Source& in, CommitSink& out, SpoolFactory& spools, Progress* progress) {
+    return sized::decrypt(origin_cert, destination_cert, destination_key, params, in, out, spools,
+                          progress, sized::kDefaultPiece, sized::kDefaultHashThreadFrom,
+                          &decoding);
+}
+
+Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+                     const actions::HeldKey& destination_key,
+                     const actions::DecryptParams& params, actions::Decoding& decoding,
+                     Source& in, CommitSink& out, SpoolFactory& spools, Progress* progress) {
+    return sized::decrypt(origin_cert, destination_cert, destination_key, params, in, out, spools,
+                          progress, sized::kDefaultPiece, sized::kDefaultHashThreadFrom,
+                          &decoding);
 }
 
 }  // namespace vesk::stream

@@ -28,6 +28,7 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::steps::KeyInput& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,
-                     std::uint64_t hash_thread_from = kDefaultHashThreadFrom);
+                     std::uint64_t hash_thread_from = kDefaultHashThreadFrom,
+                     actions::Decoding* decoding = nullptr);
 
 }  // namespace vesk::stream::sized

@@ -666,4 +666,79 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
 }
 
 }  // namespace
+// A decoding left to the payload: both forms choose alike at every piece
+// size, after decompression, and tell the choice; the input comes back.
+TEST(Stream, DecodingByThePayloadChoosesAsTheWholeForm) {
+    struct Case {
+        std::string name;
+        Bytes input;
+        Encoders encoder;
+        Compressors compressor;
+        Encoders expected;
+        bool ambiguous;
+    };
+    Bytes binary(600);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<Case> cases = {
+        {"text as UTF-16BE", bytes_of(multibyte_text()), Encoders::Utf16be, Compressors::Plain,
+         Encoders::Utf16be, false},
+        {"text as plain", bytes_of(multibyte_text()), Encoders::Plain, Compressors::Plain,
+         Encoders::Plain, false},
+        {"text as plain, gzip", bytes_of(multibyte_text()), Encoders::Plain, Compressors::Gzip,
+         Encoders::Plain, false},
+        {"text as UTF-16BE, gzip", bytes_of(multibyte_text()), Encoders::Utf16be,
+         Compressors::Gzip, Encoders::Utf16be, false},
+        {"binary", binary, Encoders::Plain, Compressors::Plain, Encoders::Plain, false},
+        {"odd length", bytes_of("abc"), Encoders::Plain, Compressors::Plain, Encoders::Plain,
+         false},
+        {"a word of even length", bytes_of("abcd"), Encoders::Plain, Compressors::Plain,
+         Encoders::Utf16be, true},
+        {"empty", Bytes{}, Encoders::Plain, Compressors::Plain, Encoders::Utf16be, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncryptParams ep;
+        ep.encoder = c.encoder;
+        ep.compressor = c.compressor;
+        const auto file = whole_protect(c.input, ep);
+        ASSERT_TRUE(file) << file.error();
+        const DecryptParams dp;
+        actions::Decoding whole{.by_payload = true};
+        InputCursor cursor = InputCursor::over(*file);
+        BytesSink out;
+        ASSERT_TRUE(actions::decrypt(view(origin().cert), view(destination().cert),
+                                     view(destination().key), dp, whole, cursor, out));
+        const Bytes restored = out.take();
+        ASSERT_TRUE(whole.made);
+        EXPECT_EQ(whole.made->encoder, c.expected);
+        EXPECT_EQ(whole.made->ambiguous, c.ambiguous);
+        if (!c.ambiguous) {
+            EXPECT_EQ(restored, c.input);
+        }
+        for (std::size_t piece : kPieces) {
+            SCOPED_TRACE(testing::Message() << "piece " << piece);
+            MemorySource in(*file);
+            MemoryCommitSink sink;
+            MemorySpoolFactory spools;
+            actions::Decoding streamed{.by_payload = true};
+            ASSERT_TRUE(sized::decrypt(view(origin().cert), view(destination().cert),
+                                       view(destination().key), dp, in, sink, spools, nullptr,
+                                       piece, hash_thread_from(piece), &streamed));
+            EXPECT_EQ(sink.take(), restored);
+            ASSERT_TRUE(streamed.made);
+            EXPECT_EQ(streamed.made->encoder, whole.made->encoder);
+            EXPECT_EQ(streamed.made->ambiguous, whole.made->ambiguous);
+        }
+        // Without decompression nothing is decoded, and nothing chosen.
+        DecryptParams as_signed;
+        as_signed.decompress = false;
+        actions::Decoding none{.by_payload = true};
+        InputCursor again = InputCursor::over(*file);
+        BytesSink payload;
+        ASSERT_TRUE(actions::decrypt(view(origin().cert), view(destination().cert),
+                                     view(destination().key), as_signed, none, again, payload));
+        EXPECT_FALSE(none.made);
+    }
+}
+
 }  // namespace vesk::stream
