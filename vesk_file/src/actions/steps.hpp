@@ -7,8 +7,8 @@
 
 #include <string_view>
 
+#include "ciphers/aes256.hpp"
 #include "vesk_file/actions.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
 #include "vesk_file/identities.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/issuer_name.hpp"
-#include "vesk_file/util/der.hpp"
-#include "vesk_file/util/pem.hpp"
+#include "cert/issuer_name.hpp"
+#include "util/der.hpp"
+#include "util/pem.hpp"
 
 namespace vesk::cert {
 namespace {

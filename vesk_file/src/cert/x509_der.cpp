@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "vesk_file/util/der.hpp"
-#include "vesk_file/util/utf8.hpp"
+#include "util/der.hpp"
+#include "util/utf8.hpp"
 
 namespace vesk::cert {
 namespace {

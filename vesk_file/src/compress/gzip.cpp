@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/gzip_member.hpp"
-#include "internal/libdeflate.hpp"
+#include "compress/gzip_member.hpp"
+#include "compress/libdeflate.hpp"
 #include "vesk_file/compress.hpp"
 
 namespace vesk::compress {

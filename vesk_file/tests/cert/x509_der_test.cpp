@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "util/der.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/util/der.hpp"
 
 namespace vesk::cert {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "ciphers/aes256.hpp"
+#include "ciphers/load_key.hpp"
 #include "test_support.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
 #include "vesk_file/user_party.hpp"
 #include "vesk_file/util/random.hpp"
 
