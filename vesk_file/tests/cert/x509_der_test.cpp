@@ -1,4 +1,4 @@
-#include "vesk_file/cert/x509_der.hpp"
+#include "cert/x509_der.hpp"
 
 #include <gtest/gtest.h>
 
