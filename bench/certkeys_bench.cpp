@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "ciphers/load_key.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "bench_support.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
+#include "ciphers/aes256.hpp"
+#include "ciphers/rsa_raw.hpp"
 #include "vesk_file/ciphers/rsa.hpp"
 
 namespace {
@@ -227,7 +228,7 @@ void BM_Rsa2048_Sign_Evp(benchmark::State& state) {
 void BM_Rsa2048_Decrypt(benchmark::State& state) {
     const RsaKeys& keys = rsa_keys();
     for (auto _ : state) {
-        auto m = keys.ours->decrypt(keys.ciphertext);
+        auto m = vesk::ciphers::detail::pkcs1_decrypt(*keys.ours, keys.ciphertext);
         if (!m) die("decrypt failed");
         benchmark::DoNotOptimize(m->data());
     }

@@ -29,7 +29,7 @@
 
 #include "compress/fast_inflate.hpp"
 #include "compress/parallel_gzip.hpp"
-#include "internal/gzip_stream.hpp"
+#include "compress/gzip_stream.hpp"
 #include "text_corpus.hpp"
 #include "vesk_file/compress.hpp"
 

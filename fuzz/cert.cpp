@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "cert/x509_der.hpp"
 #include "fuzz_util.hpp"
+#include "util/der.hpp"
+#include "util/pem.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/cert/x509_der.hpp"
-#include "vesk_file/util/der.hpp"
-#include "vesk_file/util/pem.hpp"
 
 using namespace vesk;
 using header::AsymmetricKeyAlgo;

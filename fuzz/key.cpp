@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "ciphers/load_key.hpp"
+#include "ciphers/rsa_raw.hpp"
 #include "fuzz_util.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
-#include "vesk_file/util/der.hpp"
-#include "vesk_file/util/pem.hpp"
+#include "util/der.hpp"
+#include "util/pem.hpp"
 
 using namespace vesk;
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VESK_FUZZ_CHECK(pub->verify(message, *signature).has_value());
     }
     if (auto sealed = pub->encrypt(message)) {
-        auto opened = key->decrypt(*sealed);
+        auto opened = ciphers::detail::pkcs1_decrypt(*key, *sealed);
         VESK_FUZZ_CHECK(opened.has_value());
         VESK_FUZZ_CHECK(Bytes(opened->view().begin(), opened->view().end()) == message);
     }

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "fuzz_util.hpp"
+#include "util/utf8.hpp"
 #include "vesk_file/actions.hpp"
-#include "vesk_file/util/utf8.hpp"
 
 using namespace vesk;
 using header::SpecialTreatment;

@@ -20,12 +20,12 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/gzip_stream.hpp"
+#include "actions/stream_memory.hpp"
 #include "actions/stream_sized.hpp"
+#include "compress/gzip_stream.hpp"
 #include "fuzz_util.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/compress.hpp"
-#include "vesk_file/stream_memory.hpp"
 
 using namespace vesk;
 

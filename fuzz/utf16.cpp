@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz_util.hpp"
+#include "util/utf8.hpp"
 #include "vesk_file/encode.hpp"
-#include "vesk_file/util/utf8.hpp"
 
 using namespace vesk;
 

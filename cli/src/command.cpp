@@ -14,7 +14,6 @@
 #include "names.hpp"
 #include "plan.hpp"
 #include "vesk_file/actions.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/header.hpp"
 
 namespace vesk::cli {
@@ -218,7 +217,7 @@ std::string_view hint_for(std::string_view message) {
     if (is(msg::kReadHeader, header::kFailedToFillWholeBuffer)) {
         return "(shorter than a header: not a protected file, or one cut short)";
     }
-    if (is(msg::kDecryptData, ciphers::kAeadError)) {
+    if (is(msg::kDecryptData)) {  // the tag failed: every fault of the payload ends there
         return "(the file is damaged, was altered, or was protected for another destination)";
     }
     if (is(msg::kInvalidHeader) &&

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/pem.hpp"
 #include "vesk_file/util/bytes.hpp"
-#include "vesk_file/util/pem.hpp"
 
 namespace vesk::test {
 

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "vesk_file/cert/x509_der.hpp"
 #include "vesk_file/ciphers/rsa.hpp"
 #include "vesk_file/header/fields/cert_serial.hpp"
 #include "vesk_file/header/fields/coded.hpp"
@@ -12,6 +11,9 @@
 #include "vesk_file/util/result.hpp"
 
 namespace vesk::cert {
+
+// What read_x509 reads of the certificate (cert/x509_der.hpp).
+struct X509Fields;
 
 class Certificate {
 public:
@@ -31,20 +33,20 @@ public:
     // The RSA public key of the subject public key info.
     Result<ciphers::RsaPublic> rsa_pub_key() const;
 
-    Certificate(Certificate&&) noexcept = default;
-    Certificate& operator=(Certificate&&) noexcept = default;
+    Certificate(Certificate&&) noexcept;
+    Certificate& operator=(Certificate&&) noexcept;
+    ~Certificate();
 
 private:
     friend Result<struct LoadedCert> load_cert_and_key(ByteView pem);
-    Certificate(std::unique_ptr<const Bytes> der, X509Fields fields) noexcept
-        : der_(std::move(der)), fields_(std::move(fields)) {}
+    Certificate(std::unique_ptr<const Bytes> der, std::unique_ptr<const X509Fields> fields) noexcept;
     // The RSA public key when the algorithm is a supported one; the key type's
     // message otherwise.
     Result<ciphers::RsaPublic> supported_rsa_key() const;
     // The decoded bytes, behind a pointer so that the views of fields_ into
     // them stay valid when the certificate moves.
     std::unique_ptr<const Bytes> der_;
-    X509Fields fields_;
+    std::unique_ptr<const X509Fields> fields_;
 };
 
 struct LoadedCert {

@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "vesk_file/util/bytes.hpp"
-#include "vesk_file/util/payload.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk {
+
+// The stages take and give payloads by value; only the library builds them
+// (util/payload.hpp).
+class Payload;
 
 enum class Compressors : std::uint8_t { Plain = 0, Gzip = 1 };
 

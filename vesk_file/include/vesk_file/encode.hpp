@@ -10,10 +10,13 @@
 
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/output_sink.hpp"
-#include "vesk_file/util/payload.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk {
+
+// The stages take and give payloads by value; only the library builds them
+// (util/payload.hpp).
+class Payload;
 
 enum class Encoders : std::uint8_t { Plain = 0, Utf16be = 1 };
 

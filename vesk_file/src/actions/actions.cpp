@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "actions/session.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
+#include "ciphers/aes256.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
 #include "vesk_file/identities.hpp"
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "internal/utf16be_incremental.hpp"
+#include "encode/utf16be_incremental.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
 
 namespace vesk::actions {

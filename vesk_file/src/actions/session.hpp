@@ -20,11 +20,11 @@
 
 #include "actions/hash_thread.hpp"
 #include "actions/steps.hpp"
+#include "ciphers/aes256.hpp"
+#include "compress/gzip_stream.hpp"
 #include "compress/parallel_gzip.hpp"
-#include "internal/gzip_stream.hpp"
+#include "util/payload.hpp"
 #include "vesk_file/actions.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
-#include "vesk_file/util/payload.hpp"
 
 namespace vesk::actions {
 

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <variant>
 
+#include "ciphers/aes256.hpp"
 #include "vesk_file/actions.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
+#include "ciphers/aes256.hpp"
 #include "vesk_file/ciphers/key_holder.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
 #include "vesk_file/identities.hpp"

@@ -10,10 +10,10 @@
 
 #include "actions/session.hpp"
 #include "actions/stream_sized.hpp"
+#include "ciphers/aes256.hpp"
 #include "compress/fast_inflate.hpp"
-#include "internal/gzip_stream.hpp"
-#include "internal/utf16be_incremental.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
+#include "compress/gzip_stream.hpp"
+#include "encode/utf16be_incremental.hpp"
 
 namespace vesk::stream {
 

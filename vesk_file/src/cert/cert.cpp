@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/issuer_name.hpp"
-#include "vesk_file/util/der.hpp"
-#include "vesk_file/util/pem.hpp"
+#include "cert/issuer_name.hpp"
+#include "cert/x509_der.hpp"
+#include "util/der.hpp"
+#include "util/pem.hpp"
 
 namespace vesk::cert {
 namespace {
@@ -56,12 +57,19 @@ Result<Certificate> Certificate::load(ByteView pem) {
     auto owned = std::make_unique<const Bytes>(std::move(der));
     VESK_ASSIGN_OR_RETURN(X509Fields fields, read_x509(*owned), kAsn1Error);
     if (fields.serial.size() > kMaxSerialOctets) return fail(kSerialTooLong);
-    return Certificate(std::move(owned), std::move(fields));
+    return Certificate(std::move(owned), std::make_unique<const X509Fields>(std::move(fields)));
 }
+
+Certificate::Certificate(std::unique_ptr<const Bytes> der,
+                         std::unique_ptr<const X509Fields> fields) noexcept
+    : der_(std::move(der)), fields_(std::move(fields)) {}
+Certificate::Certificate(Certificate&&) noexcept = default;
+Certificate& Certificate::operator=(Certificate&&) noexcept = default;
+Certificate::~Certificate() = default;
 
 header::CertSerial Certificate::serial() const {
     // load() refused serials of more than 32 octets.
-    const ByteView content = fields_.serial;
+    const ByteView content = fields_->serial;
     std::array<std::uint8_t, kMaxSerialOctets> padded{};
     if (content.size() <= padded.size()) {
         std::copy(content.begin(), content.end(),
@@ -79,7 +87,7 @@ header::CertSerial Certificate::serial() const {
 
 header::CertIssuer Certificate::issuer() const {
     // Attributes come in encoded order, RDN after RDN and within each RDN.
-    for (const NameAttribute& attribute : fields_.issuer) {
+    for (const NameAttribute& attribute : fields_->issuer) {
         if (!equal(attribute.type, kCommonName)) continue;
         if (attribute.tag != kUtf8String && attribute.tag != kPrintableString) break;
         return detail::issuer_from_common_name(attribute.value);
@@ -107,8 +115,8 @@ Result<header::AsymmetricKeyAlgo> Certificate::key_type() const {
 }
 
 Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {
-    const ByteView algorithm = fields_.key_algorithm;
-    const std::optional<ByteView>& params = fields_.key_parameters;
+    const ByteView algorithm = fields_->key_algorithm;
+    const std::optional<ByteView>& params = fields_->key_parameters;
     const bool absent_or_null = !params || equal(*params, kNullElement);
 
     if (equal(algorithm, kRsaEncryption)) {
@@ -129,7 +137,7 @@ Result<ciphers::RsaPublic> Certificate::supported_rsa_key() const {
 
 Result<ciphers::RsaPublic> Certificate::rsa_pub_key() const {
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    der::Reader in(fields_.public_key);
+    der::Reader in(fields_->public_key);
     VESK_ASSIGN_OR_RETURN(der::Reader key, in.get(der::kSequence), kAsn1Error);
     VESK_TRY(in.expect_end(), kAsn1Error);
     VESK_ASSIGN_OR_RETURN(const ByteView modulus, key.get_integer(), kAsn1Error);

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/issuer_name.hpp"
-#include "internal/utf8_decoder.hpp"
+#include "cert/issuer_name.hpp"
+#include "util/utf8_decoder.hpp"
 
 namespace vesk::cert::detail {
 namespace {

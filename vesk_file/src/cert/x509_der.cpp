@@ -1,11 +1,11 @@
-#include "vesk_file/cert/x509_der.hpp"
+#include "cert/x509_der.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-#include "vesk_file/util/der.hpp"
-#include "vesk_file/util/utf8.hpp"
+#include "util/der.hpp"
+#include "util/utf8.hpp"
 
 namespace vesk::cert {
 namespace {

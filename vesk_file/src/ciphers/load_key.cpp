@@ -1,13 +1,13 @@
-#include "vesk_file/ciphers/load_key.hpp"
+#include "ciphers/load_key.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "vesk_file/util/der.hpp"
-#include "vesk_file/util/pem.hpp"
-#include "vesk_file/util/utf8.hpp"
+#include "util/der.hpp"
+#include "util/pem.hpp"
+#include "util/utf8.hpp"
 
 namespace vesk::ciphers {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/pkcs1.hpp"
+#include "ciphers/pkcs1.hpp"
 
 #include <cstdint>
 

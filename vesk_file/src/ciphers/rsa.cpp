@@ -14,9 +14,9 @@
 #include <span>
 #include <utility>
 
-#include "internal/pkcs1.hpp"
-#include "internal/rsa_raw.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
+#include "ciphers/aes256.hpp"
+#include "ciphers/pkcs1.hpp"
+#include "ciphers/rsa_raw.hpp"
 #include "vesk_file/util/random.hpp"
 
 namespace vesk::ciphers {
@@ -503,15 +503,26 @@ Result<Bytes> RsaPrivate::sign_digest(const Sha256Digest& digest) const {
     return signature;
 }
 
-Result<SecretBytes> RsaPrivate::decrypt(ByteView ciphertext) const {
-    const std::size_t k = size();
-    Bytes c;
-    VESK_ASSIGN_OR_RETURN(const SecretBytes em, private_block(pkey_.get(), n_.get(), k, ciphertext, c));
-    if (k < kPkcs1Overhead) return fail(kDecryptionError);
-    const std::size_t separator = pkcs1_type2_separator(em.view());
-    if (separator == 0) return fail(kDecryptionError);
-    return SecretBytes(em.view().subspan(separator + 1));
+namespace detail {
+
+struct RsaPrivateAccess {
+    static Result<SecretBytes> decrypt(const RsaPrivate& key, ByteView ciphertext) {
+        const std::size_t k = key.size();
+        Bytes c;
+        VESK_ASSIGN_OR_RETURN(const SecretBytes em,
+                              private_block(key.pkey_.get(), key.n_.get(), k, ciphertext, c));
+        if (k < kPkcs1Overhead) return fail(kDecryptionError);
+        const std::size_t separator = pkcs1_type2_separator(em.view());
+        if (separator == 0) return fail(kDecryptionError);
+        return SecretBytes(em.view().subspan(separator + 1));
+    }
+};
+
+Result<SecretBytes> pkcs1_decrypt(const RsaPrivate& key, ByteView ciphertext) {
+    return RsaPrivateAccess::decrypt(key, ciphertext);
 }
+
+}  // namespace detail
 
 Result<SecretBytes> RsaPrivate::unwrap_key_material(ByteView c14) const {
     const std::size_t k = size();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/payload.hpp"
+
 namespace vesk::compress {
 
 Result<Bytes> Compress::compress(ByteView data) const {

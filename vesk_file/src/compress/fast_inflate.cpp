@@ -8,7 +8,7 @@
 #ifdef VESK_WITH_ISAL
 #include <isa-l/igzip_lib.h>
 #else
-#include "internal/gzip_stream.hpp"
+#include "compress/gzip_stream.hpp"
 #endif
 
 namespace vesk::compress {

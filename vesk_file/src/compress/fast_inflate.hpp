@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/gzip_member.hpp"
+#include "compress/gzip_member.hpp"
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/result.hpp"
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
+#include "compress/gzip_member.hpp"
+#include "compress/libdeflate.hpp"
 #include "compress/parallel_gzip.hpp"
-#include "internal/gzip_member.hpp"
-#include "internal/libdeflate.hpp"
 #include "vesk_file/compress.hpp"
 
 namespace vesk::compress {

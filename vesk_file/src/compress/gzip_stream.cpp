@@ -1,4 +1,4 @@
-#include "internal/gzip_stream.hpp"
+#include "compress/gzip_stream.hpp"
 
 #include <zlib.h>
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/gzip_member.hpp"
+#include "compress/gzip_member.hpp"
 #include "vesk_file/compress.hpp"
 
 namespace vesk::compress {

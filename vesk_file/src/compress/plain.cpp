@@ -1,5 +1,7 @@
 #include "vesk_file/compress.hpp"
 
+#include "util/payload.hpp"
+
 namespace vesk::compress {
 
 namespace {

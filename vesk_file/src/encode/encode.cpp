@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/payload.hpp"
+
 namespace vesk::encode {
 
 Result<Bytes> Encode::encode(ByteView data) const {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vesk_file/util/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace vesk::encode {
 

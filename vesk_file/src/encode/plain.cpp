@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/payload.hpp"
+
 namespace vesk::encode {
 
 namespace {

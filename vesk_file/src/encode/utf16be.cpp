@@ -7,8 +7,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "internal/utf16be_incremental.hpp"
-#include "internal/utf8_decoder.hpp"
+#include "encode/utf16be_incremental.hpp"
+#include "util/payload.hpp"
+#include "util/utf8_decoder.hpp"
 #include "vesk_file/encode.hpp"
 
 namespace vesk::encode {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vesk_file/ciphers/load_key.hpp"
+#include "ciphers/load_key.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
 
 namespace vesk::identities {

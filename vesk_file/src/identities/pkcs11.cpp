@@ -25,7 +25,7 @@
 #include <p11-kit/pkcs11.h>
 #endif
 
-#include "vesk_file/ciphers/aes256.hpp"
+#include "ciphers/aes256.hpp"
 #include "vesk_file/util/random.hpp"
 
 namespace vesk::pkcs11 {

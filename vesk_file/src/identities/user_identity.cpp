@@ -17,7 +17,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
-#include "vesk_file/util/der.hpp"
+#include "util/der.hpp"
 #include "vesk_file/util/openssl.hpp"
 
 namespace vesk::identities {

@@ -1,10 +1,10 @@
-#include "vesk_file/util/pem.hpp"
+#include "util/pem.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "vesk_file/util/base64.hpp"
-#include "vesk_file/util/utf8.hpp"
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 namespace vesk::pem {
 namespace {

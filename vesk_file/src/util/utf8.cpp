@@ -1,10 +1,10 @@
-#include "vesk_file/util/utf8.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <bit>
 #include <string>
 
-#include "internal/utf8_decoder.hpp"
+#include "util/utf8_decoder.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

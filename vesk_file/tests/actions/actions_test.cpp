@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include "ciphers/aes256.hpp"
+#include "ciphers/load_key.hpp"
+#include "ciphers/rsa_raw.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
 #include "vesk_file/util/openssl.hpp"
 #include "test_support.hpp"
 
@@ -150,7 +151,7 @@ TEST(Actions, HeaderOfAnEncryptedFile) {
     // covers the prepared payload (gzip of the UTF-16BE text), not the ciphertext.
     auto key = ciphers::load_key(view(destination().key));
     ASSERT_TRUE(key.has_value());
-    auto material = key->decrypt(h->c14_encrypted_key.value().value());
+    auto material = ciphers::detail::pkcs1_decrypt(*key, h->c14_encrypted_key.value().value());
     ASSERT_TRUE(material.has_value());
     ASSERT_EQ(material->size(), 44u);
     auto aes = ciphers::Aes256::create(material->view());

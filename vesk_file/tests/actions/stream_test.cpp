@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "actions/stream_memory.hpp"
 #include "actions/stream_sized.hpp"
+#include "ciphers/aes256.hpp"
 #include "test_support.hpp"
 #include "vesk_file/actions.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
 #include "vesk_file/compress.hpp"
 #include "vesk_file/encode.hpp"
-#include "vesk_file/stream_memory.hpp"
 
 namespace vesk::stream {
 namespace {

@@ -1,6 +1,6 @@
 // The issuer's common name to authority code, on texts no certificate
 // fixture carries: malformed UTF-8 and the case mappings at the edges.
-#include "internal/issuer_name.hpp"
+#include "cert/issuer_name.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk_file/cert/x509_der.hpp"
+#include "cert/x509_der.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "util/der.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/util/der.hpp"
 
 namespace vesk::cert {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk_file/ciphers/aes256.hpp"
+#include "ciphers/aes256.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

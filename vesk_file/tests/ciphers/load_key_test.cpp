@@ -1,4 +1,4 @@
-#include "vesk_file/ciphers/load_key.hpp"
+#include "ciphers/load_key.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ciphers/rsa_raw.hpp"
 #include "test_support.hpp"
 
 namespace vesk::ciphers {
@@ -185,7 +186,7 @@ TEST_F(RsaTest, EncryptsUpToKMinus11Bytes) {
         auto c = pub.encrypt(data);
         ASSERT_TRUE(c.has_value()) << c.error();
         EXPECT_EQ(c->size(), 256u);
-        auto m = key.decrypt(*c);
+        auto m = detail::pkcs1_decrypt(key, *c);
         ASSERT_TRUE(m.has_value()) << m.error();
         EXPECT_EQ(to_bytes(m->view()), data);
     }
@@ -204,7 +205,7 @@ TEST_F(RsaTest, EncryptionIsRandomizedAndReadableByAnIndependentPeer) {
     EXPECT_NE(*first, *second);
 
     for (const Bytes* c : {&*first, &*second}) {
-        auto ours = key.decrypt(*c);
+        auto ours = detail::pkcs1_decrypt(key, *c);
         ASSERT_TRUE(ours.has_value()) << ours.error();
         EXPECT_EQ(to_bytes(ours->view()), data);
 
@@ -219,7 +220,7 @@ TEST_F(RsaTest, EncryptionIsRandomizedAndReadableByAnIndependentPeer) {
     }
 
     // And the other way round: a block made by the openssl tool.
-    auto material = key.decrypt(read_file("material.enc"));
+    auto material = detail::pkcs1_decrypt(key, read_file("material.enc"));
     ASSERT_TRUE(material.has_value()) << material.error();
     EXPECT_EQ(to_bytes(material->view()), data);
 }
@@ -230,7 +231,7 @@ TEST_F(RsaTest, DecryptTakesTheValueNotTheLength) {
     auto c = public_key(*parts_).encrypt(data);
     ASSERT_TRUE(c.has_value());
 
-    auto m = key.decrypt(zeros_then(4, *c));
+    auto m = detail::pkcs1_decrypt(key, zeros_then(4, *c));
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(to_bytes(m->view()), data);
 
@@ -252,7 +253,7 @@ TEST_F(RsaTest, DecryptTakesTheValueNotTheLength) {
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
-        auto out = key.decrypt(r.c);
+        auto out = detail::pkcs1_decrypt(key, r.c);
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error(), kDecryptionError);
         EXPECT_EQ(ERR_peek_error(), 0u);
@@ -282,10 +283,10 @@ TEST_F(RsaTest, DecryptChecksEveryPartOfThePadding) {
     Bytes two_separators = block(100);
     two_separators[5] = 0x00;  // the first 00 decides, and it comes too early
 
-    auto ok = key.decrypt(raw_encrypt(shortest_padding));
+    auto ok = detail::pkcs1_decrypt(key, raw_encrypt(shortest_padding));
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(to_bytes(ok->view()), Bytes(245, 0x33));
-    auto empty = key.decrypt(raw_encrypt(last_byte_separator));
+    auto empty = detail::pkcs1_decrypt(key, raw_encrypt(last_byte_separator));
     ASSERT_TRUE(empty.has_value()) << empty.error();
     EXPECT_TRUE(empty->empty());
 
@@ -302,7 +303,7 @@ TEST_F(RsaTest, DecryptChecksEveryPartOfThePadding) {
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
-        auto out = key.decrypt(raw_encrypt(r.em));
+        auto out = detail::pkcs1_decrypt(key, raw_encrypt(r.em));
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error(), kDecryptionError);
     }
@@ -315,7 +316,7 @@ TEST_F(RsaTest, BlockForAnotherKeyNeverYieldsItsData) {
     for (int i = 0; i < 20; ++i) {
         auto c = other.encrypt(data);
         ASSERT_TRUE(c.has_value());
-        auto out = key.decrypt(*c);
+        auto out = detail::pkcs1_decrypt(key, *c);
         if (out) {
             EXPECT_NE(to_bytes(out->view()), data);
         } else {
@@ -407,7 +408,7 @@ TEST_F(RsaTest, UnwrapRejectsImplicitlyWithKeyMaterialOfItsOwn) {
         ASSERT_EQ(out->size(), 44u);
         // The plain decryption refuses the value or finds too short a
         // message, which the material does not repeat.
-        auto plain = key.decrypt(r.c14);
+        auto plain = detail::pkcs1_decrypt(key, r.c14);
         EXPECT_TRUE(!plain || plain->size() < 44);
         if (plain && !plain->empty()) {
             EXPECT_FALSE(std::equal(plain->view().begin(), plain->view().end(),
@@ -634,7 +635,7 @@ TEST_F(RsaTest, KeysTooSmallForTheEncodingsFailCleanly) {
     EXPECT_EQ(signature.error(), kKeyTooSmallToSign);
     auto c = public_key(small).encrypt(Bytes(49, 0x42));
     ASSERT_TRUE(c.has_value()) << c.error();
-    auto m = key.decrypt(*c);
+    auto m = detail::pkcs1_decrypt(key, *c);
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(to_bytes(m->view()), Bytes(49, 0x42));
 
@@ -645,7 +646,7 @@ TEST_F(RsaTest, KeysTooSmallForTheEncodingsFailCleanly) {
     auto refused = public_key(tiny).encrypt({});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), kMessageTooLong);
-    auto out = tiny_key.decrypt(Bytes{0x00, 0x02, 0x33});
+    auto out = detail::pkcs1_decrypt(tiny_key, Bytes{0x00, 0x02, 0x33});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), kDecryptionError);
     auto tiny_signature = tiny_key.sign({});

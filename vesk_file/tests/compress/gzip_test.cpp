@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "internal/gzip_stream.hpp"
+#include "compress/gzip_stream.hpp"
 #include "vesk_file/compress.hpp"
 
 namespace vesk::compress {

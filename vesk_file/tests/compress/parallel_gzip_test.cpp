@@ -15,7 +15,7 @@
 
 #include "compress/fast_inflate.hpp"
 #include "compress/parallel_gzip.hpp"
-#include "internal/gzip_stream.hpp"
+#include "compress/gzip_stream.hpp"
 #include "vesk_file/compress.hpp"
 
 namespace vesk::compress {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vesk_file/util/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace vesk::utf8 {
 namespace {

@@ -1,4 +1,4 @@
-// Shows that RsaPrivate::decrypt checks the PKCS#1 v1.5 padding, and that
+// Shows that detail::pkcs1_decrypt checks the PKCS#1 v1.5 padding, and that
 // RsaPrivate::unwrap_key_material chooses between the message and the key
 // material of implicit rejection, without a branch or a memory address that
 // depends on the decrypted block.
@@ -12,7 +12,7 @@
 // every branch, and "Use of uninitialised value" for every address, that is
 // derived from it. The tool counts those reports itself:
 //   1. the padding check on its own, over valid and malformed blocks: none;
-//   2. the whole of RsaPrivate::decrypt, as the release build compiled it,
+//   2. the whole of detail::pkcs1_decrypt, as the release build compiled it,
 //      over ciphertexts of malformed blocks: exactly one, the final verdict
 //      (valid or "decryption error"), which the caller learns anyway; valgrind
 //      prints that one report for each of them. Valid blocks are decrypted
@@ -43,9 +43,9 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include "internal/pkcs1.hpp"
-#include "internal/rsa_raw.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
+#include "ciphers/load_key.hpp"
+#include "ciphers/pkcs1.hpp"
+#include "ciphers/rsa_raw.hpp"
 #include "vesk_file/ciphers/rsa.hpp"
 #include "../test_support.hpp"
 
@@ -56,7 +56,7 @@ namespace {
 using PkeyCrypt = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*,
                           std::size_t);
 
-bool g_armed = false;               // only calls inside RsaPrivate::decrypt are watched
+bool g_armed = false;               // only calls inside detail::pkcs1_decrypt are watched
 bool g_mark = false;                // mark the block undefined once it is checked back
 unsigned char* g_block = nullptr;   // where the private operation wrote the block
 std::size_t g_block_size = 0;
@@ -212,7 +212,7 @@ void check_decrypt() {
         g_mark = c.separator == 0;
         g_block = nullptr;
         const unsigned long before = errors_so_far();
-        auto opened = key->decrypt(ciphertext);
+        auto opened = vesk::ciphers::detail::pkcs1_decrypt(*key, ciphertext);
         const unsigned long reports = errors_so_far() - before;
         g_armed = false;
         expect(g_block != nullptr, std::string("the block was seen, block: ") + c.name);

@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "ciphers/load_key.hpp"
+#include "ciphers/rsa_raw.hpp"
 #include "test_support.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
 
 namespace vesk::identities {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(IdentitiesTest, ThreadsLoadingAndUsingTheSameTextsAgree) {
                     ++failures[t];
                     continue;
                 }
-                auto unwrapped = (*k)->decrypt(*wrapped);
+                auto unwrapped = ciphers::detail::pkcs1_decrypt(**k, *wrapped);
                 if (!unwrapped ||
                     !std::equal(message.begin(), message.end(), unwrapped->view().begin(),
                                 unwrapped->view().end())) {

@@ -14,13 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "ciphers/aes256.hpp"
+#include "ciphers/load_key.hpp"
 #include "test_support.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/ciphers/aes256.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
+#include "ciphers/aes256.hpp"
+#include "ciphers/load_key.hpp"
+#include "actions/stream_memory.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/stream.hpp"
-#include "vesk_file/stream_memory.hpp"
 #include "vesk_file/user_party.hpp"
 #include "vesk_file/util/random.hpp"
 

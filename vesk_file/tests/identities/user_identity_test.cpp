@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ciphers/load_key.hpp"
 #include "test_support.hpp"
 #include "vesk_file/cert.hpp"
-#include "vesk_file/ciphers/load_key.hpp"
 #include "vesk_file/user_party.hpp"
 
 namespace vesk::identities {

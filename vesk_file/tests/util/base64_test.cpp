@@ -1,4 +1,4 @@
-#include "vesk_file/util/base64.hpp"
+#include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk_file/util/der.hpp"
+#include "util/der.hpp"
 
 #include <gtest/gtest.h>
 

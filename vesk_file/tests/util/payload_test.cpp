@@ -1,6 +1,6 @@
 // The stages' hand-over of the payload: a Plain stage passes the very bytes
 // on, and the last form reaches the output sink with no copy it can avoid.
-#include "vesk_file/util/payload.hpp"
+#include "util/payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "test_support.hpp"
-#include "vesk_file/util/pem.hpp"
+#include "util/pem.hpp"
 
 namespace vesk {
 namespace {

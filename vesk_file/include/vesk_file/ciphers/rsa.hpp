@@ -11,6 +11,10 @@
 
 namespace vesk::ciphers {
 
+namespace detail {
+struct RsaPrivateAccess;
+}  // namespace detail
+
 // Messages of the RSA layer.
 inline constexpr std::string_view kModulusTooLarge = "modulus too large";
 inline constexpr std::string_view kPublicExponentTooLarge = "public exponent too large";
@@ -90,11 +94,6 @@ public:
     // The same for data whose SHA-256 the caller computed.
     Result<Bytes> sign_digest(const Sha256Digest& digest) const;
 
-    // RSAES-PKCS1-v1_5 decryption with a constant-time padding check:
-    // "decryption error" for c >= n or bad padding, "internal error" when the
-    // private operation does not check out against the public key.
-    Result<SecretBytes> decrypt(ByteView ciphertext) const;
-
     // The 44 bytes of AES-256 key material (Aes256::kMaterialSize) wrapped in
     // `c14` with RSAES-PKCS1-v1_5, with implicit rejection: when the padding
     // is wrong or the message is shorter than 44 bytes, the result is 44
@@ -120,6 +119,8 @@ public:
     ~RsaPrivate() = default;
 
 private:
+    // The explicit-rejection decryption the tests reach (ciphers/rsa_raw.hpp).
+    friend struct detail::RsaPrivateAccess;
     RsaPrivate() = default;
     ossl::Owned<BIGNUM> n_;
     ossl::Owned<BIGNUM> e_;
