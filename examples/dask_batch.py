@@ -186,7 +186,7 @@ def chunks(files: list[File], files_cap: int, bytes_cap: int) -> Iterator[list[F
 class Outcome(NamedTuple):
     source: str
     kind: str      # ok, failed or skipped (the output existed and was left)
-    message: str   # vesk's, empty when ok
+    message: str   # vesk's: why, for failed; a note or nothing, for ok
 
 
 def read_results(results: bytes) -> list[Outcome]:
