@@ -42,8 +42,12 @@ if __name__ != "__main__":
 
 PROG: Final = "dask_batch.py"
 # Read here, they reach each worker's vesk through a pipe, never a disk.
-IDENTITY_OPTIONS: Final = ("--origin-cert", "--origin-key", "--destination-cert",
-                           "--destination-key")
+IDENTITY_OPTIONS: Final = {
+    "--origin-cert": "origin's certificate (PEM)",
+    "--origin-key": "origin's private key (PEM), for protect",
+    "--destination-cert": "destination's certificate (PEM)",
+    "--destination-key": "destination's private key (PEM), for restore",
+}
 # A chunk is one vesk run: big enough that starting vesk costs little beside
 # the work, small enough that the work spreads evenly.
 FILES_PER_CHUNK: Final = 256
@@ -98,7 +102,8 @@ class Plan:
 @dataclasses.dataclass
 class Report:
     done: int = 0
-    bytes_read: int = 0
+    bytes_read: int = 0          # the size of the files done
+    kept: int = 0                # outputs that existed, left as they were (--skip-existing)
     failures: list[Failure] = dataclasses.field(default_factory=list)
     skipped: list[Failure] = dataclasses.field(default_factory=list)
     files_by_worker: dict[str, int] = dataclasses.field(default_factory=dict)
@@ -178,10 +183,32 @@ def chunks(files: list[File], files_cap: int, bytes_cap: int) -> Iterator[list[F
 # --- on a worker ---
 
 
+class Outcome(NamedTuple):
+    source: str
+    kind: str      # ok, failed or skipped (the output existed and was left)
+    message: str   # vesk's: why, for failed; a note or nothing, for ok
+
+
+def read_results(results: bytes) -> list[Outcome]:
+    """vesk's --results records: the source, its outcome and the message,
+    each ending in a NUL byte. An outcome this example does not know is not
+    taken for done: it fails with vesk's word for it and its message."""
+    fields = results.split(b"\0")
+    outcomes = []
+    for i in range(0, len(fields) - 2, 3):
+        source, kind, message = (fields[i], fields[i + 1].decode(errors="replace"),
+                                 fields[i + 2].decode(errors="replace"))
+        if kind not in ("ok", "failed", "skipped"):
+            message = f"vesk reported {kind!r}" + (f": {message}" if message else "")
+            kind = "failed"
+        outcomes.append(Outcome(os.fsdecode(source), kind, message))
+    return outcomes
+
+
 class ChunkResult(NamedTuple):
     worker: str
-    outcomes: list[tuple[str, str | None]]   # source, vesk's message or None when done
-    done_before: list[str]                   # sources an earlier attempt finished
+    outcomes: list[Outcome]
+    done_before: list[str]   # sources an earlier attempt finished
 
 
 def _run_chunk(job: Job, identities: tuple[Identity, ...], files: list[File], attempt_name: str,
@@ -222,12 +249,11 @@ def _run_chunk(job: Job, identities: tuple[Identity, ...], files: list[File], at
     for giver in givers:
         giver.join()
 
-    fields = results.split(b"\0")   # each record: source, ok or failed, message
-    ran = [(os.fsdecode(fields[i]), None if fields[i + 1] == b"ok"
-            else fields[i + 2].decode(errors="replace")) for i in range(0, len(fields) - 2, 3)]
+    ran = read_results(results)
     if process.returncode not in (0, 1):   # vesk ended early: the rest failed with its words
         why = errors.decode(errors="replace").strip() or f"vesk ended with status {process.returncode}"
-        ran += [(f.source, why) for f in todo if f.source not in {source for source, _ in ran}]
+        reported = {outcome.source for outcome in ran}
+        ran += [Outcome(f.source, "failed", why) for f in todo if f.source not in reported]
     return ChunkResult(worker.address, ran, done_before)
 
 
@@ -278,14 +304,16 @@ def run_batch(client: Client, plan: Plan, identities: Sequence[Identity], *,
         finally:
             future.release()
             Event(name, client=client).clear()
-        outcomes = [(source, None) for source in result.done_before] + result.outcomes
+        outcomes = [Outcome(source, "ok", "") for source in result.done_before] + result.outcomes
         report.files_by_worker[result.worker] = (report.files_by_worker.get(result.worker, 0)
                                                  + len(outcomes))
         report.done_before_retry += len(result.done_before)
-        for source, message in outcomes:
-            if message is None:
+        for source, kind, message in outcomes:
+            if kind == "ok":
                 report.done += 1
                 report.bytes_read += by_source[source].size
+            elif kind == "skipped":
+                report.kept += 1
             else:
                 report.failures.append(Failure(by_source[source].shown, message))
     return report
@@ -320,34 +348,68 @@ def _connect(scheduler: str | None, workers: int) -> tuple[Client, LocalCluster 
     return Client(scheduler), None
 
 
+def human(size: float) -> str:
+    """A size in bytes as vesk's summary shows it: 512 B, 1.5 KiB, 48.2 MiB."""
+    units = ("B", "KiB", "MiB", "GiB", "TiB")
+    unit = 0
+    while size >= 1024 and unit + 1 < len(units):
+        size /= 1024
+        unit += 1
+    return f"{size:.0f} B" if unit == 0 else f"{size:.1f} {units[unit]}"
+
+
+def summary(report: Report, action: str, seconds: float) -> str:
+    """One line: how many files were done of how many, then what was not
+    done and why; size, rate and workers only when some file was done."""
+    verb = "protected" if action == "protect" else "restored"
+    total = report.done + len(report.failures) + report.kept
+    line = f"{PROG}: {report.done} of {total} files {verb}"
+    if report.done:
+        workers = len(report.files_by_worker)
+        rate = report.bytes_read / seconds if seconds > 0 else 0.0
+        line += (f" ({human(report.bytes_read)}) in {seconds:.1f} s, {human(rate)}/s, "
+                 f"on {workers} worker{'s' if workers != 1 else ''}")
+    else:
+        line += f" in {seconds:.1f} s"
+    for count, what in ((len(report.failures), "failed"),
+                        (report.kept, "skipped: output exists"),
+                        (len(report.skipped), "skipped"),
+                        (report.done_before_retry, "finished by a worker that then died")):
+        line += f"; {count} {what}" if count else ""
+    return line
+
+
 def _print(report: Report, action: str, seconds: float) -> None:
     for path, why in report.skipped:
         print(f"{path}: skipped: {why}", file=sys.stderr)
     for path, message in report.failures:
         print(f"{path}: {message}", file=sys.stderr)
-    verb = "protected" if action == "protect" else "restored"
-    summary = (f"{PROG}: {verb} {report.done} of {report.done + len(report.failures)} files "
-               f"({report.bytes_read} bytes read) on {len(report.files_by_worker)} workers "
-               f"in {seconds:.1f} s")
-    for count, what in ((len(report.failures), "failed"), (len(report.skipped), "skipped"),
-                        (report.done_before_retry, "finished by a worker that then died")):
-        summary += f"; {count} {what}" if count else ""
-    print(summary, file=sys.stderr)
+    print(summary(report, action, seconds), file=sys.stderr)
 
 
-def main(argv: Sequence[str]) -> int:
+def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, allow_abbrev=False, usage=f"{PROG} protect|restore [options] INPUT...",
         description=__doc__.split("\n\n")[0] if __doc__ else None,
-        epilog="Every other argument is vesk's, passed on to it: see vesk protect --help "
-               "and vesk restore --help.")
+        epilog="Every other argument is vesk's, passed on to it (--output-dir DIR, the "
+               "inputs, --encoder, --skip-existing, ...): see vesk protect --help and vesk "
+               "restore --help.")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="join this cluster (tls://host:8786 with Dask's TLS settings)")
     where.add_argument("--workers", type=int, default=2, metavar="N",
                        help="else start a local cluster of N worker processes (default 2)")
-    for option in IDENTITY_OPTIONS:
-        parser.add_argument(option, metavar="FILE", help="vesk's identity file (PEM)")
+    for option, what in IDENTITY_OPTIONS.items():
+        parser.add_argument(option, metavar="FILE",
+                            help=f"{what}; read here and sent to each worker's vesk")
+    return parser
+
+
+def main(argv: Sequence[str]) -> int:
+    parser = make_parser()
+    if argv and argv[0] in ("-h", "--help"):
+        parser.print_help()
+        return 0
     if not argv or argv[0] not in ("protect", "restore"):
         parser.error("the first argument is protect or restore")
     args, vesk_args = parser.parse_known_args(argv[1:])

@@ -99,7 +99,7 @@ def test_tree_round_trip(ids: dict[str, str], tmp_path: pathlib.Path, jobs: str,
                    str(tmp_path / "in"), "--output-dir", str(tmp_path / "prot"))
     assert done.returncode == 0, done.stderr.decode()
     protected = files_under(tmp_path / "prot")
-    assert protected.keys() == contents.keys()
+    assert protected.keys() == {name + ".vesk" for name in contents}
     assert all(len(p) >= HEADER_SIZE and any(p[C14]) for p in protected.values())
 
     done = restore(ids, "-j", jobs, "--no-decode", str(tmp_path / "prot"),
@@ -270,18 +270,18 @@ def test_a_bad_file_fails_alone(ids: dict[str, str], tmp_path: pathlib.Path) -> 
         (tmp_path / "in" / name).write_bytes(data)
     assert protect(ids, "-q", "--encoder", "plain", str(tmp_path / "in"),
                    "--output-dir", str(tmp_path / "prot")).returncode == 0
-    tampered = bytearray((tmp_path / "prot" / "f3").read_bytes())
+    tampered = bytearray((tmp_path / "prot" / "f3.vesk").read_bytes())
     tampered[-1] ^= 1
-    (tmp_path / "prot" / "f3").write_bytes(tampered)
-    (tmp_path / "prot" / "cut").write_bytes(tampered[:100])
+    (tmp_path / "prot" / "f3.vesk").write_bytes(tampered)
+    (tmp_path / "prot" / "cut.vesk").write_bytes(tampered[:100])
 
     done = restore(ids, "-j", "2", "--no-decode", str(tmp_path / "prot"),
                    "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 1
     err = done.stderr.decode()
-    assert f"{tmp_path / 'prot' / 'f3'}: Falha ao descriptografar os dados\n" in err
-    assert (f"{tmp_path / 'prot' / 'cut'}: Falha na leitura do cabelho de segurança\n"
-            f"{tmp_path / 'prot' / 'cut'}: failed to fill whole buffer\n") in err
+    assert f"{tmp_path / 'prot' / 'f3.vesk'}: Falha ao descriptografar os dados\n" in err
+    assert (f"{tmp_path / 'prot' / 'cut.vesk'}: Falha na leitura do cabelho de segurança\n"
+            f"{tmp_path / 'prot' / 'cut.vesk'}: failed to fill whole buffer\n") in err
     assert "restored 5 of 7 files" in err and "2 failed" in err
     del contents["f3"]
     assert sorted(os.listdir(tmp_path / "back")) == sorted(contents)  # no temporaries left
@@ -302,7 +302,8 @@ def test_existing_outputs_need_force(ids: dict[str, str], tmp_path: pathlib.Path
     assert stat.S_IMODE(out.stat().st_mode) == 0o666 & ~_umask()
 
     # Not even --force writes over the input itself.
-    done = protect(ids, "--force", str(tmp_path / "a.txt"), "--output-dir", str(tmp_path))
+    done = protect(ids, "--force", "--keep-names", str(tmp_path / "a.txt"), "--output-dir",
+                   str(tmp_path))
     assert done.returncode == 1
     assert "the output would replace the input" in done.stderr.decode()
     assert (tmp_path / "a.txt").read_bytes() == TEXT
@@ -349,7 +350,7 @@ def test_output_directory_inside_the_input_is_not_walked(ids: dict[str, str],
     for _ in range(2):
         done = protect(ids, "--force", str(tmp_path), "--output-dir", str(tmp_path / "out"))
         assert done.returncode == 0, done.stderr.decode()
-    assert sorted(files_under(tmp_path)) == ["a.txt", "out/a.txt"]
+    assert sorted(files_under(tmp_path)) == ["a.txt", "out/a.txt.vesk"]
 
 
 def _umask() -> int:
@@ -369,7 +370,7 @@ def test_output_tree_never_follows_a_link(ids: dict[str, str], tmp_path: pathlib
     assert done.returncode == 1
     assert f"{tmp_path / 'in' / 'sub' / 'x.txt'}: cannot open directory sub" in done.stderr.decode()
     assert os.listdir(tmp_path / "elsewhere") == []
-    assert (tmp_path / "out" / "y.txt").is_file()
+    assert (tmp_path / "out" / "y.txt.vesk").is_file()
 
 
 def _make_socket(path: pathlib.Path) -> None:
@@ -402,14 +403,14 @@ def test_trees_give_regular_files_only(ids: dict[str, str], tmp_path: pathlib.Pa
     for name, kind in skipped.items():
         assert f"{src / name}: skipped: {kind}, not a regular file\n" in err
     assert "vesk: protected 2 of 2 files" in err and "; 6 skipped (not regular files)" in err
-    assert sorted(files_under(tmp_path / "out")) == ["a.txt", "d/z.txt"]
+    assert sorted(files_under(tmp_path / "out")) == ["a.txt.vesk", "d/z.txt.vesk"]
 
     # Named, a link is what the user chose to read.
     done = protect(ids, str(src / "linked.txt"), "-o", str(tmp_path / "linked.vesk"))
     assert done.returncode == 0, done.stderr.decode()
     done = protect(ids, str(src / "to_dir"), "--output-dir", str(tmp_path / "named"))
     assert done.returncode == 0, done.stderr.decode()
-    assert sorted(files_under(tmp_path / "named")) == ["z.txt"]
+    assert sorted(files_under(tmp_path / "named")) == ["z.txt.vesk"]
 
 
 def _make_pairs(tmp_path: pathlib.Path, pairs: list[tuple[str, str]]) -> str:
@@ -493,7 +494,7 @@ def test_an_input_swapped_after_the_plan_is_refused(ids: dict[str, str], tmp_pat
         proc.wait()
     assert proc.returncode == 1
     assert err.decode() == f"{src / 'swapped.txt'}: {message}\n"
-    assert sorted(files_under(tmp_path / "out")) == ["keep.txt"]
+    assert sorted(files_under(tmp_path / "out")) == ["keep.txt.vesk"]
 
 
 def test_a_listed_input_named_dash_is_a_file(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
@@ -522,7 +523,7 @@ def test_a_failed_file_leaves_no_directory_made_for_it(ids: dict[str, str],
     assert done.returncode == 1
     assert done.stderr.decode().count("Falha no encode dos dados UTF-8") == 3
     made = sorted(str(p.relative_to(out)) for p in out.rglob("*"))
-    assert made == ["new", "new/good", "there"]
+    assert made == ["new", "new/good.vesk", "there"]
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
@@ -588,8 +589,8 @@ def test_print_plan_shows_the_run_and_does_nothing(ids: dict[str, str],
     assert _plan(done.stdout) == [
         ["option", "--encoder", "plain"], ["option", "--output-dir", str(out)],
         ["option", "--jobs", "3"], ["option", "--force", ""],
-        ["file", str(src / "d" / "z.txt"), "d/z.txt", str(3 * len(TEXT))],
-        ["file", str(src / "a.txt"), "a.txt", str(len(TEXT))],
+        ["file", str(src / "d" / "z.txt"), "d/z.txt.vesk", str(3 * len(TEXT))],
+        ["file", str(src / "a.txt"), "a.txt.vesk", str(len(TEXT))],
         ["failed", str(tmp_path / "missing"), "cannot stat: No such file or directory"],
         ["skipped", str(src / "link"), "a symbolic link, not a regular file"]]
 
@@ -599,12 +600,64 @@ def test_print_plan_shows_the_run_and_does_nothing(ids: dict[str, str],
     pairs = _make_pairs(tmp_path, [(r[1], r[2]) for r in records if r[0] == "file"])
     done = protect(ids, *options, "--pairs-from", pairs)
     assert done.returncode == 0, done.stderr.decode()
-    assert sorted(files_under(out)) == ["a.txt", "d/z.txt"]
+    assert sorted(files_under(out)) == ["a.txt.vesk", "d/z.txt.vesk"]
 
     # An output directory inside the input is said as the run says it.
     done = protect(ids, str(tmp_path), "--output-dir", str(out), "--print-plan")
     skipped = [r for r in _plan(done.stdout) if r[0] == "skipped"]
     assert ["skipped", str(out), "it is the output directory (2 files in it not protected)"] in skipped
+
+
+@pytest.mark.parametrize("name, protect_args, protected, restore_args, restored", [
+    ("plain.txt", [], "plain.txt.vesk", [], "plain.txt"),
+    ("extrato 2025 ação.csv", [], "extrato 2025 ação.csv.vesk", [], "extrato 2025 ação.csv"),
+    ("a.vesk", [], "a.vesk.vesk", [], "a.vesk"),
+    (".vesk", [], ".vesk.vesk", [], ".vesk"),
+    ("old.csv", ["--keep-names"], "old.csv", [], "old.csv"),   # an outbox from before
+    ("k.txt", [], "k.txt.vesk", ["--keep-names"], "k.txt.vesk"),
+])
+@pytest.mark.parametrize("named", [False, True])   # in a tree, or named on the command line
+def test_output_names_through_protect_and_restore(
+        ids: dict[str, str], tmp_path: pathlib.Path, name: str, protect_args: list[str],
+        protected: str, restore_args: list[str], restored: str, named: bool) -> None:
+    src = tmp_path / "in" / "d"
+    src.mkdir(parents=True)
+    (src / name).write_bytes(TEXT)
+    given, under = (src / name, "") if named else (tmp_path / "in", "d/")
+    prot, back = tmp_path / "prot", tmp_path / "back"
+    plan = protect(ids, *protect_args, str(given), "--output-dir", str(prot), "--print-plan")
+    assert [r[2] for r in _plan(plan.stdout) if r[0] == "file"] == [under + protected]
+    done = protect(ids, *protect_args, str(given), "--output-dir", str(prot))
+    assert done.returncode == 0, done.stderr.decode()
+    assert list(files_under(prot)) == [under + protected]
+    given = prot / protected if named else prot
+    done = restore(ids, *restore_args, str(given), "--output-dir", str(back))
+    assert done.returncode == 0, done.stderr.decode()
+    assert files_under(back) == {under + restored: TEXT}
+
+
+@pytest.mark.parametrize("order", ["tree", "a first", "a.vesk first"])
+def test_a_name_and_its_protected_name_restore_to_one_output(
+        ids: dict[str, str], tmp_path: pathlib.Path, order: str) -> None:
+    # `a` (protected with -o, or before outputs got .vesk) and `a.vesk` both
+    # restore to `a`: the file protect named takes it, whatever the order, and
+    # the other fails with a hint; --keep-names restores both.
+    prot = tmp_path / "prot"
+    prot.mkdir()
+    for name, text in (("a", b"old\n"), ("a.vesk", b"new\n")):
+        done = protect(ids, "-", "-o", str(prot / name), stdin=text)
+        assert done.returncode == 0, done.stderr.decode()
+    inputs = {"tree": [prot], "a first": [prot / "a", prot / "a.vesk"],
+              "a.vesk first": [prot / "a.vesk", prot / "a"]}[order]
+    done = restore(ids, *map(str, inputs), "--output-dir", str(tmp_path / "back"))
+    assert done.returncode == 1
+    assert (f"{prot / 'a'}: another input has the same output a: {prot / 'a.vesk'} restores "
+            "to it (--keep-names keeps both names)\n") in done.stderr.decode()
+    assert files_under(tmp_path / "back") == {"a": b"new\n"}
+
+    done = restore(ids, "--keep-names", *map(str, inputs), "--output-dir", str(tmp_path / "both"))
+    assert done.returncode == 0, done.stderr.decode()
+    assert files_under(tmp_path / "both") == {"a": b"old\n", "a.vesk": b"new\n"}
 
 
 def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
@@ -771,7 +824,8 @@ def test_no_input_of_the_run_is_ever_written(ids: dict[str, str], tmp_path: path
     os.link(tmp_path / "d1" / "h", tmp_path / "d1" / "g")
     (tmp_path / "d2" / "g").write_bytes(b"d2")
     before = files_under(tmp_path)
-    done = protect(ids, "--force", *(str(tmp_path / i) for i in inputs),
+    # Names kept, so that outputs land on inputs.
+    done = protect(ids, "--force", "--keep-names", *(str(tmp_path / i) for i in inputs),
                    "--output-dir", str(tmp_path / output_dir))
     assert done.returncode == 1
     err = done.stderr.decode()
@@ -848,7 +902,7 @@ def test_an_unreadable_directory_is_reported_and_the_walk_goes_on(ids: dict[str,
     err = done.stderr.decode()
     assert f"{src / 'b'}: cannot read the directory: Permission denied\n" in err
     assert "vesk: protected 3 of 4 files" in err and "; 1 failed" in err
-    assert sorted(files_under(tmp_path / "out")) == ["a/f", "c/x/i", "d"]
+    assert sorted(files_under(tmp_path / "out")) == ["a/f.vesk", "c/x/i.vesk", "d.vesk"]
 
 
 def test_inputs_in_the_output_directory_are_reported_as_skipped(ids: dict[str, str],
@@ -863,7 +917,7 @@ def test_inputs_in_the_output_directory_are_reported_as_skipped(ids: dict[str, s
     assert (f"{src / 'deep'}: skipped: it is the output directory "
             "(2 files in it not protected)\n") in err
     assert "vesk: protected 1 of 1 files" in err and "; 2 skipped in the output directory" in err
-    assert sorted(files_under(src / "deep")) == ["a.txt", "sub/y", "x"]
+    assert sorted(files_under(src / "deep")) == ["a.txt.vesk", "sub/y", "x"]
 
     # A new, empty output directory inside the input skips nothing and says nothing.
     done = protect(ids, str(src / "deep" / "sub"), "--output-dir", str(src / "deep" / "sub" / "o"))
@@ -891,7 +945,7 @@ def test_a_wrong_encoder_gets_a_hint_after_the_message(ids: dict[str, str],
             "index 0\n"
             f"{bin_path}: (not UTF-8 text: protect it with --encoder plain, and restore it with "
             "--no-decode)\n") in done.stderr.decode()
-    assert sorted(os.listdir(tmp_path / "out")) == ["text"]
+    assert sorted(os.listdir(tmp_path / "out")) == ["text.vesk"]
 
     # An odd number of bytes protected with the plain encoder, restored as UTF-16BE.
     (tmp_path / "odd").write_bytes(b"abc")
@@ -1308,8 +1362,8 @@ def test_an_unknown_authority_is_warned_about_once(ids: dict[str, str],
     # What the warning says restore does.
     done = restore(theirs, str(tmp_path / "out"), "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 1
-    assert (f"{tmp_path / 'out' / 'f0'}: Cabeçalho de segurança inválido\n"
-            f"{tmp_path / 'out' / 'f0'}: C10 inválido\n" in done.stderr.decode())
+    assert (f"{tmp_path / 'out' / 'f0.vesk'}: Cabeçalho de segurança inválido\n"
+            f"{tmp_path / 'out' / 'f0.vesk'}: C10 inválido\n" in done.stderr.decode())
     done = restore(theirs, "--no-verify-header", str(tmp_path / "out"),
                    "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 0, done.stderr.decode()
@@ -1632,7 +1686,8 @@ def test_a_limit_on_threads_is_no_crash(tmp_path: pathlib.Path, limit: int, star
         else:
             assert done.returncode == 0, err
             assert "protected 6 of 6 files" in err
-            assert sorted(os.listdir(work / "out")) == sorted(contents)  # nothing else left
+            # nothing else left
+            assert sorted(os.listdir(work / "out")) == sorted(n + ".vesk" for n in contents)
     finally:
         shutil.rmtree(work)
 

@@ -7,9 +7,11 @@ test_cli.py."""
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import ssl
@@ -77,6 +79,11 @@ def tree(root: pathlib.Path) -> dict[str, bytes]:
             for path in sorted(root.rglob("*")) if path.is_file()}
 
 
+def protected_names(root: pathlib.Path) -> set[str]:
+    """The outputs vesk's plan gives the files under `root` on protect."""
+    return {name + ".vesk" for name in tree(root)}
+
+
 def hidden(root: pathlib.Path) -> list[str]:
     return [str(path) for path in root.rglob(".*")]
 
@@ -122,11 +129,11 @@ def test_files_spread_over_the_workers_and_come_back_whole(
     assert report.bytes_read == sum(len(data) for data in tree(originals).values())
     assert set(report.files_by_worker) == set(client.scheduler_info()["workers"])
     assert sum(report.files_by_worker.values()) == 40
-    assert set(tree(protected)) == set(tree(originals))
+    assert set(tree(protected)) == protected_names(originals)
 
     # One damaged file fails with vesk's message, under the name given here;
     # the others are restored, the outputs as a file:// URL.
-    damaged = protected / "a" / "f011.txt"
+    damaged = protected / "a" / "f011.txt.vesk"
     data = bytearray(damaged.read_bytes())
     data[600] ^= 1
     damaged.write_bytes(bytes(data))
@@ -218,7 +225,7 @@ def test_vesks_options_pass_through(tmp_path: pathlib.Path) -> None:
                       str(originals), "--no-verify-certs")
     assert done.returncode == 0, done.stderr
     outputs = tree(tmp_path / "out")
-    assert set(outputs) == set(tree(originals))
+    assert set(outputs) == protected_names(originals)
     assert {data[4] for data in outputs.values()} == {0x08}   # C04: COMPRESS
 
     done = run_script("protect", *ids, "--compressor", "zip", "--workers", "1",
@@ -244,9 +251,10 @@ def test_the_command_line_warns_once_and_starts_a_tls_cluster(
     assert [line for line in lines if "permissions" in line] == [
         f"vesk: warning: permissions 0644 for the private key {key} are too open; "
         "it should be readable by its owner only"]
-    assert lines[-1].startswith("dask_batch.py: protected 12 of 12 files (")
-    assert lines[-1].endswith(" s")
-    assert set(tree(tmp_path / "out")) == set(tree(originals))
+    size = re.escape(dask_batch.human(sum(map(len, tree(originals).values()))))
+    assert re.fullmatch(rf"dask_batch\.py: 12 of 12 files protected \({size}\) in \d+\.\d s, "
+                        r"(\d+ B|\d+\.\d [KMG]iB)/s, on 2 workers", lines[-1]), lines[-1]
+    assert set(tree(tmp_path / "out")) == protected_names(originals)
 
 
 @pytest.mark.parametrize("address", ["tcp://127.0.0.1:9", "127.0.0.1:9", "tcp://192.0.2.1:8786"])
@@ -324,7 +332,7 @@ def test_trees_are_walked_by_vesks_rules(
         client: Client, tmp_path: pathlib.Path,
         identity_files: dict[str, list[tuple[str, str]]]) -> None:
     root = make_tree(tmp_path / "in", 4)
-    files = set(tree(root))
+    files = protected_names(root)
     os.mkfifo(root / "a" / "fifo")   # read, it would hang the batch
     (root / "link").symlink_to(root / "a" / "f001.txt")
     (root / "linked_dir").symlink_to(root / "b")
@@ -368,7 +376,7 @@ def test_a_worker_killed_mid_chunk_is_retried_without_false_failures_or_leftover
     originals = make_tree(tmp_path / "in", 6)
     (originals / "big.txt").write_bytes(b"large text file\n" * (4 << 20))   # 64 MiB
     out = tmp_path / "out"
-    small = [out / name for name in tree(originals) if name != "big.txt"]
+    small = [out / name for name in protected_names(originals) if name != "big.txt.vesk"]
     with dask_batch.start_local_cluster(2) as cluster, Client(cluster) as client:
         pids = client.run(os.getpid)
         reports = []
@@ -442,3 +450,104 @@ def test_vesk_takes_the_pairs_and_reports_each_outcome(tmp_path: pathlib.Path) -
                               capture_output=True, check=False)
         assert done.returncode == 2
         assert done.stderr.decode().endswith(f"vesk: -: {why}\n")
+
+
+def test_every_option_has_a_help_text() -> None:
+    parser = dask_batch.make_parser()
+    for action in parser._actions:
+        assert action.help and action.help != argparse.SUPPRESS, action.option_strings
+    done = run_script("--help")
+    assert done.returncode == 0, done.stderr
+    for action in parser._actions:
+        shown = re.search(rf"^  {re.escape(', '.join(action.option_strings))}.*\n?(.*)$",
+                          done.stdout, re.MULTILINE)
+        assert shown, action.option_strings
+        assert (shown[0] + shown[1]).count(action.help.split()[0]), action.option_strings
+
+
+@pytest.mark.parametrize("size", [0, 1023, 1024, 5000, (3 << 20) + 12345])
+def test_sizes_are_shown_in_vesks_units(tmp_path: pathlib.Path, size: int) -> None:
+    # The very text vesk's own summary shows for the same number of bytes.
+    (tmp_path / "in").write_bytes(b"x" * size)
+    done = subprocess.run([dask_batch.find_vesk(), "protect", "--origin-cert",
+                           str(FIXTURES / "origin.crt.pem"), "--origin-key",
+                           str(FIXTURES / "origin.key.pem"), "--destination-cert",
+                           str(FIXTURES / "destination.crt.pem"), "--no-verify-certs",
+                           str(tmp_path / "in"), "-o", str(tmp_path / "out")],
+                          capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    assert f" 1 of 1 files ({dask_batch.human(size)}) in " in done.stderr
+
+
+@pytest.mark.parametrize("report, action, seconds, line", [
+    (Report(done=2, bytes_read=50545673, files_by_worker={"w1": 1, "w2": 1}), "protect", 2.0,
+     "2 of 2 files protected (48.2 MiB) in 2.0 s, 24.1 MiB/s, on 2 workers"),
+    (Report(done=3, bytes_read=3 << 30, files_by_worker={"w1": 3}), "restore", 4.0,
+     "3 of 3 files restored (3.0 GiB) in 4.0 s, 768.0 MiB/s, on 1 worker"),
+    # Every file failed: nothing said of sizes, rates or workers.
+    (Report(failures=[Failure(f"f{i}", "aead error") for i in range(3)],
+            files_by_worker={"w1": 3}), "restore", 1.5,
+     "0 of 3 files restored in 1.5 s; 3 failed"),
+    (Report(done=1, bytes_read=512, kept=2, files_by_worker={"w1": 3},
+            skipped=[Failure("l", "a symbolic link, not a regular file")]), "protect", 1.0,
+     "1 of 3 files protected (512 B) in 1.0 s, 512 B/s, on 1 worker; "
+     "2 skipped: output exists; 1 skipped"),
+    (Report(), "protect", 0.0, "0 of 0 files protected in 0.0 s"),
+])
+def test_the_summary_reads_right(report: Report, action: str, seconds: float, line: str) -> None:
+    assert dask_batch.summary(report, action, seconds) == f"dask_batch.py: {line}"
+
+
+def test_every_file_failed_is_summed_up_as_such(tmp_path: pathlib.Path) -> None:
+    # Plain files given to restore: each fails on a worker, none is restored.
+    originals = make_tree(tmp_path / "in", 3)
+    done = run_script("restore", "--origin-cert", str(FIXTURES / "origin.crt.pem"),
+                      "--destination-cert", str(FIXTURES / "destination.crt.pem"),
+                      "--destination-key", str(FIXTURES / "destination.key.pem"),
+                      "--no-verify-certs", "--workers", "1", "--output-dir",
+                      str(tmp_path / "out"), str(originals))
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert re.fullmatch(r"dask_batch\.py: 0 of 3 files restored in \d+\.\d s; 3 failed",
+                        lines[-1]), lines[-1]
+    assert sum(line.startswith(str(originals)) for line in lines) == 3
+
+
+@pytest.mark.parametrize("record, outcome", [
+    (b"/in/a\0ok\0\0", ("/in/a", "ok", "")),
+    (b"/in/b\0failed\0aead error\0", ("/in/b", "failed", "aead error")),
+    (b"/in/c\0skipped\0the output exists\0", ("/in/c", "skipped", "the output exists")),
+    # An outcome this example does not know is never taken for done.
+    (b"/in/d\0postponed\0later\0", ("/in/d", "failed", "vesk reported 'postponed': later")),
+    (b"/in/e\0postponed\0\0", ("/in/e", "failed", "vesk reported 'postponed'")),
+])
+def test_vesks_results_are_read_record_by_record(record: bytes, outcome: tuple[str, ...]) -> None:
+    assert dask_batch.read_results(b"/in/z\0ok\0\0" + record) == [("/in/z", "ok", ""), outcome]
+
+
+def _vesk_skips_existing() -> bool:
+    done = subprocess.run([dask_batch.find_vesk(), "protect", "--help"], capture_output=True,
+                          text=True, check=False)
+    return "--skip-existing" in done.stdout
+
+
+def test_outputs_that_exist_are_skipped_and_counted_apart(
+        client: Client, tmp_path: pathlib.Path,
+        identity_files: dict[str, list[tuple[str, str]]]) -> None:
+    if not _vesk_skips_existing():
+        pytest.skip("this vesk has no --skip-existing")
+    originals = make_tree(tmp_path / "in", 4)
+    out = tmp_path / "out"
+    assert batch(client, identity_files, "protect", str(originals), "--output-dir",
+                 str(out)).done == 4
+    names = set(tree(out))
+    (out / min(names)).unlink()
+    before = tree(out)
+    report = batch(client, identity_files, "protect", "--skip-existing", str(originals),
+                   "--output-dir", str(out), files_per_chunk=1)
+    assert report.failures == []
+    assert (report.done, report.kept) == (1, 3)
+    after = tree(out)
+    assert set(after) == names
+    assert {name: after[name] for name in before} == before   # left as they were
+    assert dask_batch.summary(report, "protect", 1.0).endswith("; 3 skipped: output exists")

@@ -98,6 +98,9 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
                  "leave outputs that exist as they are and go on with the others, counted apart "
                  "(to resume a run)")
         ->excludes(force);
+    cmd.add_flag("--keep-names", c.keep_names,
+                 "outputs under --output-dir keep their inputs' names (without it, protect "
+                 "appends .vesk and restore takes it off)");
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
     cmd.add_flag("--fsync", c.sync, "flush each output to disk before it gets its name");
     cmd.add_flag("--no-verify-certs", c.no_verify_certs, "skip the key and certificate checks");
@@ -124,8 +127,8 @@ namespace {
 std::vector<std::pair<std::string, std::string>> passed_on(const CLI::App& cmd) {
     static const std::set<std::string> kOwn = {
         "--help", "INPUT", "--output", "--pairs-from", "--results", "--print-plan",
-        "--stop-with-parent", "--quiet", "--origin-cert", "--origin-key", "--destination-cert",
-        "--destination-key"};
+        "--stop-with-parent", "--quiet", "--keep-names", "--origin-cert", "--origin-key",
+        "--destination-cert", "--destination-key"};
     std::vector<std::pair<std::string, std::string>> options;
     for (const CLI::Option* option : cmd.get_options()) {
         const std::string name = option->get_name();
@@ -161,9 +164,13 @@ int run_batch(const CLI::App& cmd, const BatchOptions& c, const char* verb,
     if (!output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
     if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
     if (c.stop_with_parent) stop_with_parent();
+    // The plan names the outputs; a list of pairs has named them already.
+    const OutputNames names = c.keep_names              ? OutputNames::Keep
+                              : cmd.get_name() == "protect" ? OutputNames::AddSuffix
+                                                            : OutputNames::DropSuffix;
     auto plan = c.pairs_from
                     ? make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir, !c.print_plan)
-                    : make_plan(c.inputs, output, c.output_dir, !c.print_plan);
+                    : make_plan(c.inputs, output, c.output_dir, names, !c.print_plan);
     if (!plan) return usage_error(plan.error());
     if (c.print_plan) {
         const std::string records = plan_records(*plan, passed_on(cmd), verb);

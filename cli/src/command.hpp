@@ -31,6 +31,7 @@ struct BatchOptions {
     std::optional<std::string> pairs_from, results;  // for a program that drives vesk
     bool stop_with_parent = false;
     bool print_plan = false;
+    bool keep_names = false;
 };
 
 // Adds the shared options to `cmd`, after its own.

@@ -3,12 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "files.hpp"
@@ -17,7 +18,8 @@
 namespace vesk::cli {
 namespace {
 
-using Outputs = std::unordered_set<std::string>;
+// Each output planned, with the index of its task.
+using Outputs = std::unordered_map<std::string, std::size_t>;
 
 std::string base_name(const std::string& path) {
     std::string trimmed = path;
@@ -31,22 +33,58 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+bool protected_name(std::string_view name) {
+    return name.size() > kProtectedSuffix.size() && name.ends_with(kProtectedSuffix);
+}
+
+// The output's name for an input file named `name`. A name that is only the
+// suffix keeps it: no output is left without a name.
+std::string output_name(const std::string& name, OutputNames names) {
+    switch (names) {
+        case OutputNames::Keep:
+            break;
+        case OutputNames::AddSuffix:
+            return name + std::string(kProtectedSuffix);
+        case OutputNames::DropSuffix:
+            if (protected_name(name)) return name.substr(0, name.size() - kProtectedSuffix.size());
+            break;
+    }
+    return name;
+}
+
 std::string not_regular(const struct stat& st) {
     return std::string("is ") + kind_of(st.st_mode) + ", not a regular file";
 }
 
-void add_file(Plan& plan, Outputs& outputs, Task task, const struct stat& st) {
+void add_file(Plan& plan, Outputs& outputs, Task task, const struct stat& st,
+              OutputNames names = OutputNames::Keep) {
     // Refused or not, it is an input of the run: nothing may replace it.
     if (st.st_ino != 0) plan.inputs.emplace(st.st_dev, st.st_ino);
-    if (!task.output.empty() && !outputs.insert(task.output).second) {
-        plan.refused.push_back(
-            {std::move(task.input), "another input has the same output " + task.output});
-        return;
-    }
     task.size = static_cast<std::uint64_t>(st.st_size);
     task.dev = st.st_dev;
     task.ino = st.st_ino;
-    plan.tasks.push_back(std::move(task));
+    if (task.output.empty()) {
+        plan.tasks.push_back(std::move(task));
+        return;
+    }
+    const auto [claimed, fresh] = outputs.try_emplace(task.output, plan.tasks.size());
+    if (fresh) {
+        plan.tasks.push_back(std::move(task));
+        return;
+    }
+    // On restore `a.vesk` and `a` both name `a`: the file protect named
+    // takes it, whichever the walk meets first, and the other is refused.
+    Task& holder = plan.tasks[claimed->second];
+    if (names == OutputNames::DropSuffix &&
+        protected_name(base_name(task.input)) != protected_name(base_name(holder.input))) {
+        if (protected_name(base_name(task.input))) std::swap(task, holder);
+        std::string why = "another input has the same output " + holder.output + ": " +
+                          holder.input + " restores to it (--keep-names keeps both names)";
+        plan.refused.push_back({std::move(task.input), std::move(why)});
+        return;
+    }
+    plan.refused.push_back(
+        {std::move(task.input), "another input has the same output " + task.output});
 }
 
 struct CloseDir {
@@ -97,7 +135,8 @@ struct Listing {
 
 // One entry of a listed directory: a file taken, a directory to enter (or
 // the output directory, skipped), or anything else skipped by its kind.
-void visit(Plan& plan, Outputs& outputs, std::vector<Listing>& open, const std::string& name) {
+void visit(Plan& plan, Outputs& outputs, std::vector<Listing>& open, const std::string& name,
+           OutputNames names) {
     const Listing& here = open.back();
     const int fd = ::dirfd(here.stream.get());
     const std::string path = join(here.path, name);
@@ -122,14 +161,15 @@ void visit(Plan& plan, Outputs& outputs, std::vector<Listing>& open, const std::
     } else if (!S_ISREG(st.st_mode)) {
         plan.not_regular.push_back({path, kind_of(st.st_mode)});
     } else {
-        add_file(plan, outputs, {.input = path, .output = relative, .in_tree = true}, st);
+        const std::string output = join(here.relative, output_name(name, names));
+        add_file(plan, outputs, {.input = path, .output = output, .in_tree = true}, st, names);
     }
 }
 
 // Every entry under `dir`, depth first in directory order, no link followed
 // below it. A directory that cannot be read is reported as a failure of its
 // own and the walk goes on with the rest.
-void walk(Plan& plan, Outputs& outputs, const std::string& dir) {
+void walk(Plan& plan, Outputs& outputs, const std::string& dir, OutputNames names) {
     std::vector<Listing> open;
     auto top = open_directory(AT_FDCWD, dir, true);
     if (!top) {
@@ -148,7 +188,7 @@ void walk(Plan& plan, Outputs& outputs, const std::string& dir) {
             continue;
         }
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") visit(plan, outputs, open, name);
+        if (name != "." && name != "..") visit(plan, outputs, open, name, names);
     }
 }
 
@@ -193,7 +233,8 @@ Result<Plan> plan_single(const std::string& input, const std::string& single_out
 
 Result<Plan> make_plan(const std::vector<std::string>& inputs,
                        const std::optional<std::string>& single_output,
-                       const std::optional<std::string>& output_dir, bool create) {
+                       const std::optional<std::string>& output_dir, OutputNames names,
+                       bool create) {
     if (single_output) {
         if (inputs.size() != 1) return fail("-o names one output: give one input, or use --output-dir");
         return plan_single(inputs.front(), *single_output);
@@ -209,11 +250,12 @@ Result<Plan> make_plan(const std::vector<std::string>& inputs,
         if (::stat(input.c_str(), &st) != 0) {
             plan.refused.push_back({input, os_error("cannot stat")});
         } else if (S_ISDIR(st.st_mode)) {
-            walk(plan, outputs, input);
+            walk(plan, outputs, input, names);
         } else if (!S_ISREG(st.st_mode)) {
             plan.refused.push_back({input, not_regular(st)});
         } else {
-            add_file(plan, outputs, {.input = input, .output = base_name(input)}, st);
+            add_file(plan, outputs,
+                     {.input = input, .output = output_name(base_name(input), names)}, st, names);
         }
     }
     guard_inputs(plan);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,14 +54,27 @@ struct Plan {
     InputIds inputs;  // every input file met, refused ones included
 };
 
+// How a file's name under the output directory comes from its input's:
+// protect appends kProtectedSuffix, so a protected file cannot pass for its
+// plain form; restore takes it off (a name without it, as protect gave names
+// before, is kept); Keep leaves every name as it is. Directories of a tree
+// keep their names; -o names its output itself.
+enum class OutputNames { Keep, AddSuffix, DropSuffix };
+inline constexpr std::string_view kProtectedSuffix = ".vesk";
+
 // Inputs to tasks: files as they are, directories walked recursively with
-// their tree mirrored under the output directory. `single_output` is the
-// -o name, or nullopt for --output-dir `output_dir`. Anything named but a
-// regular file, a directory (with --output-dir) or - is refused. Without
-// `create`, a missing output directory is not made: a plan to print.
+// their tree mirrored under the output directory, each file's name made by
+// `names`. `single_output` is the -o name, or nullopt for --output-dir
+// `output_dir`. Anything named but a regular file, a directory (with
+// --output-dir) or - is refused. Two inputs with one output: the first
+// keeps it and the other is refused, except that on restore a name ending
+// in kProtectedSuffix takes it from one without (`a.vesk` and `a`: `a` is
+// refused, whatever the order). Without `create`, a missing output
+// directory is not made: a plan to print.
 Result<Plan> make_plan(const std::vector<std::string>& inputs,
                        const std::optional<std::string>& single_output,
-                       const std::optional<std::string>& output_dir, bool create = true);
+                       const std::optional<std::string>& output_dir,
+                       OutputNames names, bool create = true);
 
 // For programs that spread one batch over many vesk processes (the Dask
 // example): the pairs of input and output paths read from `list` (- for
