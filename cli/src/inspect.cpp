@@ -254,7 +254,7 @@ std::vector<std::string> files_of(const std::vector<std::string>& named, std::si
             std::fputs(with_path(path, os_error("cannot walk")).c_str(), stderr);
             continue;
         }
-        auto plan = make_plan({path}, std::nullopt, scratch);
+        auto plan = make_plan({path}, std::nullopt, scratch, OutputNames::Keep);
         ::rmdir(scratch.c_str());
         if (!plan) {
             ++failures;
