@@ -152,6 +152,38 @@ def test_options_reach_the_header(ids: dict[str, str], args: list[str], c04: int
     assert any(done.stdout[C14]) == encrypted
 
 
+def test_gzip_levels_trade_size_for_time(ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    # Large enough to be compressed in pieces on every core.
+    text = "".join(f"2025-03-{d % 28 + 1:02d};Conceição Araújo;{d * 7919 % 100000},00\n"
+                   for d in range(120_000)).encode()
+    (tmp_path / "extrato.csv").write_bytes(text)
+    sizes = {}
+    for level in ["1", "4", "9"]:
+        out = tmp_path / f"l{level}.vesk"
+        done = protect(ids, "--compressor", "gzip", "--level", level, "-o", str(out),
+                       str(tmp_path / "extrato.csv"))
+        assert done.returncode == 0, done.stderr
+        back = restore(ids, "-o", "-", str(out))
+        assert back.returncode == 0, back.stderr
+        assert back.stdout == text
+        sizes[level] = out.stat().st_size
+    assert sizes["9"] <= sizes["4"] <= sizes["1"] < len(text)
+
+
+@pytest.mark.parametrize("args, says", [
+    (["--level", "4"], "--level sets gzip's level: give it with --compressor gzip"),
+    (["--compressor", "gzip", "--level", "0"], "--level"),
+    (["--compressor", "gzip", "--level", "10"], "--level"),
+])
+def test_a_level_needs_gzip_and_a_level_of_gzip(ids: dict[str, str], tmp_path: pathlib.Path,
+                                                args: list[str], says: str) -> None:
+    (tmp_path / "f").write_bytes(b"x")
+    done = protect(ids, *args, "-o", str(tmp_path / "f.vesk"), str(tmp_path / "f"))
+    assert done.returncode == 2
+    assert says in done.stderr.decode()
+    assert not (tmp_path / "f.vesk").exists()
+
+
 def test_choices_are_the_module_members() -> None:
     """vesk and the module read one table: the same names, vesk's in lower case
     where the shell convention wants it; the defaults are the module's."""

@@ -134,6 +134,11 @@ ProtectCommand::ProtectCommand(CLI::App& app)
         ->transform(to_case(::tolower))
         ->check(CLI::IsMember(choices().compressors))
         ->capture_default_str();
+    cmd_->add_option("--level", level_,
+                     "with --compressor gzip: 1 (fastest) to 9 (smallest), as gzip's levels; "
+                     "by default 4 on every core for files of 4 MiB and more, 6 below (see the "
+                     "README)")
+        ->check(CLI::Range(1, 9));
     cmd_->add_option("--treatment", treatment_,
                      "special treatment recorded in the header; DEFAULT follows the "
                      "compressor; restore decompresses only " +
@@ -154,6 +159,10 @@ int ProtectCommand::run() const {
     params.encoder = choices().encoders.at(encoder_);
     params.compressor = choices().compressors.at(compressor_);
     params.special_treatment = choices().treatments.at(treatment_);
+    if (level_ != 0 && params.compressor != Compressors::Gzip) {
+        return usage_error("--level sets gzip's level: give it with --compressor gzip");
+    }
+    params.gzip_level = level_;
     if (auto conflict = actions::treatment_conflict(params); conflict && !allow_mismatch_) {
         const auto* entry = params.special_treatment->entry();
         return usage_error(conflict_text(*conflict, entry != nullptr ? entry->name : ""));

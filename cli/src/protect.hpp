@@ -28,6 +28,7 @@ private:
     KeyOptions key_options_;
     bool no_encrypt_ = false;
     std::string encoder_, compressor_, treatment_;
+    int level_ = 0;  // gzip's level; 0: the measured defaults
     bool allow_mismatch_ = false;
 };
 

@@ -320,6 +320,51 @@ TEST(Stream, FlippedPayloadAndTagBytesFailAlike) {
     }
 }
 
+// Text of a few MiB protected with gzip: the streaming protect makes its
+// member on every core (several pieces joined, each primed with the one
+// before), the whole-buffer protect with the codec of large payloads; both
+// restores agree on each member, whole and damaged, at every level.
+TEST(Stream, MembersMadeOnEveryCoreRestoreAlike) {
+    std::string text;
+    for (int line = 0; text.size() < (std::size_t{3} << 20); ++line) {
+        text += "2025-01-" + std::to_string(10 + line % 20) + ";João da Conceição;" +
+                std::to_string(line * 37 % 100000) + ",00;extrato nº " + std::to_string(line) + "\n";
+    }
+    const Bytes input = bytes_of(text);
+    const std::vector<std::size_t> piece_sizes = {std::size_t{1} << 16, sized::kDefaultPiece};
+    for (int level : {0, 1, 4, 9}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        for (bool crypt : {true, false}) {
+            SCOPED_TRACE(crypt ? "sealed" : "clear");
+            EncryptParams ep{.crypt = crypt, .compressor = Compressors::Gzip, .encoder = Encoders::Utf16be};
+            ep.gzip_level = level;
+            auto streamed = stream_protect(input, ep, sized::kDefaultPiece);
+            ASSERT_TRUE(streamed.has_value()) << streamed.error();
+            auto whole = whole_protect(input, ep);
+            ASSERT_TRUE(whole.has_value()) << whole.error();
+            for (const Bytes* file : {&*streamed, &*whole}) {
+                const auto restored = whole_restore(*file, DecryptParams{});
+                ASSERT_TRUE(restored.has_value()) << restored.error();
+                EXPECT_EQ(*restored, input);
+                expect_same_restore(*file, DecryptParams{}, {}, piece_sizes);
+                expect_same_restore(*file, DecryptParams{.decode = false}, {}, piece_sizes);
+            }
+            if (level != 0) continue;
+            // Damage in the member's middle, near a join and in its trailer,
+            // seen without the signature check: a member that fails part-way
+            // comes back as it is in both forms.
+            for (std::size_t at : {streamed->size() / 2, layout::kSize + (std::size_t{1} << 19),
+                                   streamed->size() - 20, streamed->size() - 3}) {
+                SCOPED_TRACE(testing::Message() << "byte " << at);
+                Bytes damaged = *streamed;
+                damaged[at] ^= 0x10;
+                expect_same_restore(damaged, DecryptParams{.verify_sign = false}, {}, piece_sizes);
+                expect_same_restore(damaged, DecryptParams{}, {}, piece_sizes);
+            }
+        }
+    }
+}
+
 TEST(Stream, TruncatedAndExtendedFilesFailAlike) {
     for (const auto& p : protected_files()) {
         SCOPED_TRACE(p.name);
