@@ -1219,7 +1219,9 @@ def test_small_files_finish_beside_large_ones(ids: dict[str, str], tmp_path: pat
     assert order.index("big0") > 0 and order.index("big1") > 0
 
 
-def test_status_line_names_a_file_that_keeps_a_worker(ids: dict[str, str]) -> None:
+def _status_shown_while_reading(ids: dict[str, str], first: bytes, until: bytes) -> bytes:
+    """What `vesk protect -` draws on its terminal while standard input, after
+    `first`, stays open, until the status line matches `until` (30 s at most)."""
     leader, follower = pty.openpty()
     proc = subprocess.Popen(_command(ids, "protect", False, "-", "-o", "-"),
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=follower)
@@ -1227,10 +1229,10 @@ def test_status_line_names_a_file_that_keeps_a_worker(ids: dict[str, str]) -> No
     assert proc.stdin is not None
     shown = b""
     try:
-        proc.stdin.write(b"x" * 1000)
+        proc.stdin.write(first)
         proc.stdin.flush()
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and b"working on standard input" not in shown:
+        while time.monotonic() < deadline and not re.search(until, shown):
             ready, _, _ = select.select([leader], [], [], 0.5)
             if ready:
                 shown += os.read(leader, 4096)
@@ -1238,6 +1240,11 @@ def test_status_line_names_a_file_that_keeps_a_worker(ids: dict[str, str]) -> No
         assert proc.wait(timeout=60) == 0
     finally:
         os.close(leader)
+    return shown
+
+
+def test_status_line_names_a_file_that_keeps_a_worker(ids: dict[str, str]) -> None:
+    shown = _status_shown_while_reading(ids, b"x" * 1000, rb"working on standard input")
     assert re.search(rb"vesk: 0/1 files, [0-9.]+ [KMG]?i?B, [0-9.]+ [KMG]?i?B/s, working on "
                      rb"standard input", shown), shown[-300:]
 
@@ -1725,23 +1732,6 @@ def test_a_limit_on_threads_is_no_crash(tmp_path: pathlib.Path, limit: int, star
 
 
 def test_status_line_counts_bytes_within_a_file(ids: dict[str, str]) -> None:
-    leader, follower = pty.openpty()
-    proc = subprocess.Popen(_command(ids, "protect", False, "-", "-o", "-"),
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=follower)
-    os.close(follower)
-    assert proc.stdin is not None
-    shown = b""
-    try:
-        # 32 MiB in and the file still open: the line must show bytes read.
-        proc.stdin.write(os.urandom(32 << 20))
-        proc.stdin.flush()
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not re.search(rb"0/1 files, [1-9][0-9.]* MiB", shown):
-            ready, _, _ = select.select([leader], [], [], 0.5)
-            if ready:
-                shown += os.read(leader, 4096)
-        proc.stdin.close()
-        assert proc.wait(timeout=60) == 0
-    finally:
-        os.close(leader)
+    # 32 MiB in and the file still open: the line must show bytes read.
+    shown = _status_shown_while_reading(ids, os.urandom(32 << 20), rb"0/1 files, [1-9][0-9.]* MiB")
     assert re.search(rb"\r\x1b\[K0?vesk: 0/1 files, [1-9][0-9.]* MiB, ", shown), shown[-300:]
