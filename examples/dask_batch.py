@@ -47,8 +47,9 @@ PROG: Final = "dask_batch.py"
 # Read here, they reach each worker's vesk through a pipe, never a disk.
 IDENTITY_OPTIONS: Final = {
     "--origin-cert": "origin's certificate (PEM or DER); by default the one the key file holds",
-    "--origin-key": "origin's private key, for protect: PEM or DER, PKCS#8 (encrypted or not) "
-                    "or PKCS#1, a PKCS#12 bundle (.p12, .pfx), or a pkcs11: URI (local cluster only)",
+    "--origin-key": "origin's private key, for protect: PEM or DER, PKCS#8 (encrypted or "
+                    "not) or PKCS#1, a PKCS#12 bundle (.p12, .pfx), or a pkcs11: URI (local "
+                    "cluster only)",
     "--destination-cert": "destination's certificate (PEM or DER); by default the one the key "
                           "file holds",
     "--destination-key": "destination's private key, for restore, in the same forms",
