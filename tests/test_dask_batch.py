@@ -705,4 +705,4 @@ def test_a_key_in_a_token_is_named_to_each_workers_vesk_not_sent(
     assert not any("1234" in token for token in run), run
     assert report.done == 0
     [(path, message)] = report.failures
-    assert path == str(source) and message, report
+    assert path == str(source) and "/no/module.so" in message, report
