@@ -4,19 +4,22 @@ vesk on its share. The walk, the rules for outputs, the messages and large
 files are vesk's, so a batch behaves as one vesk run would.
 
     python examples/dask_batch.py protect|restore [--scheduler ADDRESS | --workers N]
+        [--passphrase-file FILE | --passphrase-fd N | --ask-passphrase]
         VESK'S ARGUMENTS (identities, options, --output-dir DIR, INPUT...)
 
 Without --scheduler it starts a local cluster that speaks mutual TLS and
 serves no HTTP. Paths (or file:// URLs) must mean the same on this machine
 and every worker. Exit status 0 when every file succeeded, 1 when any failed,
 2 when nothing was attempted. As a module: run_batch(client,
-plan_with_vesk(action, identity_files, vesk_args), identities).
+plan_with_vesk(action, identity_files, vesk_args, passphrase), identities),
+the passphrase among the identities as Identity(PASSPHRASE_OPTION, text).
 """
 
 from __future__ import annotations
 
 import argparse
 import dataclasses
+import getpass
 import os
 import shutil
 import subprocess
@@ -43,11 +46,19 @@ if __name__ != "__main__":
 PROG: Final = "dask_batch.py"
 # Read here, they reach each worker's vesk through a pipe, never a disk.
 IDENTITY_OPTIONS: Final = {
-    "--origin-cert": "origin's certificate (PEM)",
-    "--origin-key": "origin's private key (PEM), for protect",
-    "--destination-cert": "destination's certificate (PEM)",
-    "--destination-key": "destination's private key (PEM), for restore",
+    "--origin-cert": "origin's certificate (PEM or DER); by default the one the key file holds",
+    "--origin-key": "origin's private key, for protect: PEM or DER, PKCS#8 (encrypted or "
+                    "not) or PKCS#1, a PKCS#12 bundle (.p12, .pfx), or a pkcs11: URI (local "
+                    "cluster only)",
+    "--destination-cert": "destination's certificate (PEM or DER); by default the one the key "
+                          "file holds",
+    "--destination-key": "destination's private key, for restore, in the same forms",
 }
+# The passphrase (or PIN) of the key, read here once, reaches every vesk on
+# this descriptor; the plan's --passphrase-* options are the batch's, not the runs'.
+PASSPHRASE_OPTION: Final = "--passphrase-fd"
+PASSPHRASE_OPTIONS: Final = ("--passphrase-fd", "--passphrase-file")
+TOKEN_SCHEME: Final = "pkcs11:"
 # A chunk is one vesk run: big enough that starting vesk costs little beside
 # the work, small enough that the work spreads evenly.
 FILES_PER_CHUNK: Final = 256
@@ -59,15 +70,27 @@ class UsageError(Exception):
 
 
 class Identity(NamedTuple):
-    """One identity file's text, for the vesk option that takes it."""
+    """One identity file's text, or the passphrase, for the vesk option that
+    takes it; a key in a token is named by its URI instead, text empty."""
 
     option: str
     text: bytes
+    uri: str = ""
 
     @classmethod
     def read(cls, option: str, path: str) -> Identity:
+        if path.startswith(TOKEN_SCHEME):
+            return cls(option, b"", path)
         with open(local_path(path), "rb") as file:
             return cls(option, file.read())
+
+    def tokens(self, read_end: int | None) -> tuple[str, str]:
+        """The option and its value for a vesk that reads the text at read_end."""
+        if self.uri:
+            return self.option, self.uri
+        assert read_end is not None
+        return self.option, (str(read_end) if self.option == PASSPHRASE_OPTION
+                             else f"/dev/fd/{read_end}")
 
 
 class Failure(NamedTuple):
@@ -131,15 +154,54 @@ def find_vesk() -> str:
     return found
 
 
+def read_passphrase(file: str | None, descriptor: int | None) -> bytes:
+    """The first line of the file or descriptor, as vesk would read it; from
+    a descriptor, nothing past that line is taken."""
+    try:
+        if file is not None:
+            with open(local_path(file), "rb") as opened:
+                return opened.readline()
+        assert descriptor is not None
+        line = b""
+        while not line.endswith(b"\n") and (byte := os.read(descriptor, 1)):
+            line += byte
+        return line
+    except OSError as error:
+        raise UsageError(f"cannot read the passphrase: {error.strerror}") from None
+
+
+def refuse_token_keys(identity_files: Sequence[tuple[str, str]], scheduler: str | None) -> None:
+    """A key in a token never leaves it, nor this machine: only the local
+    cluster's workers, here, can sign or decrypt with it."""
+    for _, path in identity_files:
+        if scheduler is not None and path.startswith(TOKEN_SCHEME):
+            shown = path.split("?")[0]   # a query may hold the PIN
+            raise UsageError(f"the key {shown} stays in its token on this machine; a batch "
+                             f"with workers elsewhere ({scheduler}) cannot use it: run it "
+                             "without --scheduler")
+
+
 def plan_with_vesk(action: str, identity_files: Sequence[tuple[str, str]],
-                   vesk_args: Sequence[str]) -> Plan:
+                   vesk_args: Sequence[str], passphrase: bytes | None = None) -> Plan:
     """vesk's plan, made here once: vesk checks the identities and options,
     warns once for the whole batch, and walks the inputs by its own rules.
-    UsageError when it refuses, its reason printed."""
+    The passphrase, when given, reaches it through a pipe. UsageError when
+    it refuses, its reason printed."""
     argv = [find_vesk(), action, *(token for option, path in identity_files
                                    for token in (option, local_path(path))),
             *map(local_path, vesk_args), "--print-plan"]
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=False)
+    read_end, write_end = os.pipe() if passphrase is not None else (-1, -1)
+    if passphrase is not None:
+        argv += Identity(PASSPHRASE_OPTION, passphrase).tokens(read_end)
+        giver = threading.Thread(target=_give, args=(write_end, passphrase))
+        giver.start()
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=False,
+                              pass_fds=[read_end] if passphrase is not None else [])
+    finally:
+        if passphrase is not None:
+            os.close(read_end)
+            giver.join()
     sys.stderr.write(done.stderr.decode(errors="replace"))
     if done.returncode != 0:
         raise UsageError()
@@ -151,7 +213,8 @@ def plan_with_vesk(action: str, identity_files: Sequence[tuple[str, str]],
         if kind == "option" and values[0] == "--output-dir":
             plan.job = plan.job._replace(output_dir=os.path.abspath(values[1]))
         elif kind == "option":
-            plan.job.options.extend(values if values[1] else values[:1])
+            if values[0] not in PASSPHRASE_OPTIONS:   # each run gets its own descriptor
+                plan.job.options.extend(values if values[1] else values[:1])
         elif kind == "file":   # after the options, --output-dir among them
             existed = os.path.lexists(os.path.join(plan.job.output_dir, values[1]))
             plan.files.append(File(os.path.abspath(values[0]), values[1], values[0],
@@ -228,10 +291,12 @@ def _run_chunk(job: Job, identities: tuple[Identity, ...], files: list[File], at
     if "--jobs" not in options:   # the worker threads on this machine share its cores
         share = threads_per_host.get(get_address_host(worker.address), worker.state.nthreads)
         options = [*options, "--jobs", str(max(1, (os.cpu_count() or 1) // max(1, share)))]
-    pipes = [os.pipe() for _ in identities]
+    sent = [identity for identity in identities if not identity.uri]
+    pipes = [os.pipe() for _ in sent]
     argv = [find_vesk(), job.action,
-            *(token for identity, (read_end, _) in zip(identities, pipes)
-              for token in (identity.option, f"/dev/fd/{read_end}")),
+            *(token for identity, (read_end, _) in zip(sent, pipes)
+              for token in identity.tokens(read_end)),
+            *(token for identity in identities if identity.uri for token in identity.tokens(None)),
             *options, "--pairs-from", "-", "--results", "-", "--output-dir", job.output_dir,
             "--stop-with-parent", "-q"]
     try:
@@ -241,7 +306,7 @@ def _run_chunk(job: Job, identities: tuple[Identity, ...], files: list[File], at
         for read_end, _ in pipes:
             os.close(read_end)
     givers = [threading.Thread(target=_give, args=(write_end, identity.text))
-              for identity, (_, write_end) in zip(identities, pipes)]
+              for identity, (_, write_end) in zip(sent, pipes)]
     for giver in givers:
         giver.start()
     pairs = b"".join(os.fsencode(f.source) + b"\0" + os.fsencode(f.output) + b"\0" for f in todo)
@@ -402,6 +467,15 @@ def make_parser() -> argparse.ArgumentParser:
     for option, what in IDENTITY_OPTIONS.items():
         parser.add_argument(option, metavar="FILE",
                             help=f"{what}; read here and sent to each worker's vesk")
+    secret = parser.add_mutually_exclusive_group()
+    secret.add_argument("--passphrase-file", metavar="FILE",
+                        help="the key's passphrase (or the token's PIN): the first line of "
+                             "this file, read here and sent to every vesk through a pipe")
+    secret.add_argument("--passphrase-fd", type=int, metavar="N",
+                        help="the same, read from this open file descriptor")
+    secret.add_argument("--ask-passphrase", action="store_true",
+                        help="the same, asked here on the terminal; without any of these, "
+                             "each vesk asks on its own terminal and those on workers have none")
     return parser
 
 
@@ -417,8 +491,21 @@ def main(argv: Sequence[str]) -> int:
     files = [(option, path) for option in IDENTITY_OPTIONS
              if (path := getattr(args, option[2:].replace("-", "_"))) is not None]
     try:
-        plan = plan_with_vesk(argv[0], files, vesk_args)
+        refuse_token_keys(files, args.scheduler)
+        passphrase: bytes | None = None
+        if args.ask_passphrase:
+            try:
+                asked = getpass.getpass(f"{PROG}: passphrase or PIN of the key: ")
+            except EOFError:
+                raise UsageError("no passphrase given") from None
+            passphrase = asked.encode() + b"\n"
+        elif args.passphrase_file is not None or args.passphrase_fd is not None:
+            passphrase = read_passphrase(args.passphrase_file, args.passphrase_fd)
+        plan = plan_with_vesk(argv[0], files, vesk_args, passphrase)
         identities = [Identity.read(option, path) for option, path in files]
+        if passphrase is not None:
+            identities.append(Identity(PASSPHRASE_OPTION, passphrase))
+        del passphrase
         try:
             client, cluster = _connect(args.scheduler, args.workers)
         except (OSError, TypeError, ValueError) as error:

@@ -109,11 +109,16 @@ def make_tree(root: pathlib.Path, files: int) -> pathlib.Path:
     return root
 
 
-def run_script(*args: str, timeout: float = 120) -> subprocess.CompletedProcess[str]:
-    # A short connect timeout, for the addresses where nothing answers.
+def run_script(*args: str, timeout: float = 120, vesk: pathlib.Path | None = None,
+               pass_fds: tuple[int, ...] = ()) -> subprocess.CompletedProcess[str]:
+    # A short connect timeout, for the addresses where nothing answers; no
+    # terminal, so that a vesk wanting a passphrase says so rather than asks.
     env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    if vesk is not None:
+        env["VESK"] = str(vesk)
     return subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, text=True,
-                          timeout=timeout, env=env, check=False)
+                          timeout=timeout, env=env, check=False, pass_fds=pass_fds,
+                          start_new_session=True)
 
 
 def test_files_spread_over_the_workers_and_come_back_whole(
@@ -551,3 +556,153 @@ def test_outputs_that_exist_are_skipped_and_counted_apart(
     assert set(after) == names
     assert {name: after[name] for name in before} == before   # left as they were
     assert dask_batch.summary(report, "protect", 1.0).endswith("; 3 skipped: output exists")
+
+
+PASSPHRASE = b"vesk-test-passphrase\n"   # tests/fixtures/make_user_identities.sh's
+
+
+def recording_vesk(folder: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
+    """A vesk that notes its arguments in a log, one JSON list a line, then
+    becomes the real one with its descriptors as they were."""
+    real = dask_batch.find_vesk()
+    log = folder / "argv.log"
+    script = folder / "vesk"
+    script.write_text(f"#!{sys.executable}\n"
+                      "import json, os, sys\n"
+                      f"with open({str(log)!r}, 'a') as log:\n"
+                      "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                      f"os.execv({real!r}, [{real!r}, *sys.argv[1:]])\n")
+    script.chmod(0o755)
+    return script, log
+
+
+def passphrase_given(how: str, folder: pathlib.Path,
+                     passphrase: bytes) -> tuple[list[str], tuple[int, ...]]:
+    """The batch's options that give it the passphrase, and the descriptors to pass."""
+    if how == "file":
+        (folder / "passphrase").write_bytes(passphrase)
+        (folder / "passphrase").chmod(0o600)
+        return ["--passphrase-file", str(folder / "passphrase")], ()
+    read_end, write_end = os.pipe()
+    os.write(write_end, passphrase + b"what follows the line is not the batch's")
+    os.close(write_end)
+    return ["--passphrase-fd", str(read_end)], (read_end,)
+
+
+@pytest.mark.parametrize("key, cert, how", [
+    ("modern.p12", None, "file"),               # the bundle carries the certificate
+    ("modern.p12", None, "fd"),
+    ("legacy3des.p12", None, "fd"),
+    ("pbes2.key.pem", "origin.crt.der", "file"),
+])
+def test_a_protected_key_works_with_its_passphrase_sent_through_a_pipe(
+        tmp_path: pathlib.Path, key: str, cert: str | None, how: str) -> None:
+    (tmp_path / key).write_bytes((FIXTURES / "user" / key).read_bytes())
+    (tmp_path / key).chmod(0o600)
+    vesk, log = recording_vesk(tmp_path)
+    given, fds = passphrase_given(how, tmp_path, PASSPHRASE)
+    originals = make_tree(tmp_path / "in", 6)
+    try:
+        done = run_script("protect", "--origin-key", str(tmp_path / key),
+                          *(["--origin-cert", str(FIXTURES / "user" / cert)] if cert else []),
+                          "--destination-cert", str(FIXTURES / "destination.crt.pem"),
+                          *given, "--workers", "1", "--output-dir", str(tmp_path / "out"),
+                          str(originals), vesk=vesk, pass_fds=fds)
+        # The batch took the line and left the rest, as vesk would.
+        assert [os.read(fd, 100) for fd in fds] == [b"what follows the line is not the batch's"
+                                                    for fd in fds]
+    finally:
+        for fd in fds:
+            os.close(fd)
+    assert done.returncode == 0, done.stderr
+    assert set(tree(tmp_path / "out")) == protected_names(originals)
+
+    # The plan's vesk and the chunk's each read the passphrase from a pipe:
+    # none had it, nor the file that holds it, on its command line.
+    runs = [json.loads(line) for line in log.read_text().splitlines()]
+    assert "--print-plan" in runs[0] and len(runs) > 1
+    assert all("--pairs-from" in run for run in runs[1:])
+    for run in runs:
+        assert "--passphrase-file" not in run
+        assert run.count("--passphrase-fd") == 1
+        assert run[run.index("--passphrase-fd") + 1].isdigit()
+        assert not any(PASSPHRASE.strip().decode() in token for token in run), run
+
+    # What the batch protected, the batch restores with a clear key.
+    done = run_script("restore", "--origin-cert", str(FIXTURES / "origin.crt.pem"),
+                      "--destination-cert", str(FIXTURES / "destination.crt.pem"),
+                      "--destination-key", str(FIXTURES / "destination.key.pem"),
+                      "--workers", "1", "--output-dir", str(tmp_path / "restored"),
+                      str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr
+    assert tree(tmp_path / "restored") == tree(originals)
+
+
+@pytest.mark.parametrize("how, passphrase, why", [
+    ("file", b"not the passphrase\n", "Senha incorreta"),
+    ("fd", b"not the passphrase\n", "Senha incorreta"),
+    ("none", b"", "Sem terminal para pedir a senha; use --passphrase-file ou --passphrase-fd"),
+])
+def test_a_protected_key_without_its_passphrase_stops_the_batch_before_any_file(
+        tmp_path: pathlib.Path, how: str, passphrase: bytes, why: str) -> None:
+    key = tmp_path / "modern.p12"
+    key.write_bytes((FIXTURES / "user" / "modern.p12").read_bytes())
+    key.chmod(0o600)
+    given, fds = passphrase_given(how, tmp_path, passphrase) if how != "none" else ([], ())
+    try:
+        done = run_script("protect", "--origin-key", str(key), "--destination-cert",
+                          str(FIXTURES / "destination.crt.pem"), *given, "--workers", "1",
+                          "--output-dir", str(tmp_path / "out"), str(FIXTURES / "origin.crt.pem"),
+                          pass_fds=fds)
+    finally:
+        for fd in fds:
+            os.close(fd)
+    assert done.returncode == 2
+    assert done.stderr == f"vesk: the origin private key {key}: {why}\n"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("action, option", [("protect", "--origin-key"),
+                                            ("restore", "--destination-key")])
+def test_a_key_in_a_token_is_refused_with_workers_elsewhere(
+        tmp_path: pathlib.Path, action: str, option: str) -> None:
+    # Refused before vesk or the cluster is asked anything; a PIN in the
+    # URI's query is not shown.
+    uri = "pkcs11:token=vesk;object=origin;type=private"
+    done = run_script(action, option, uri + "?pin-value=1234", "--origin-cert",
+                      str(FIXTURES / "origin.crt.pem"), "--destination-cert",
+                      str(FIXTURES / "destination.crt.pem"), "--scheduler", "tls://192.0.2.1:8786",
+                      "--output-dir", str(tmp_path / "out"), str(FIXTURES / "origin.crt.pem"))
+    assert done.returncode == 2
+    assert done.stderr == (f"dask_batch.py: the key {uri} stays in its token on this machine; a "
+                           "batch with workers elsewhere (tls://192.0.2.1:8786) cannot use it: "
+                           "run it without --scheduler\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_key_in_a_token_is_named_to_each_workers_vesk_not_sent(
+        tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # On the local cluster the URI reaches each chunk's vesk as given, the
+    # PIN through a pipe. No token here: vesk's refusal is the chunk's failure.
+    uri = "pkcs11:token=vesk;object=origin;type=private"
+    vesk, log = recording_vesk(tmp_path)
+    monkeypatch.setenv("VESK", str(vesk))   # a worker thread of this process runs it
+    source = FIXTURES / "origin.crt.pem"
+    plan = dask_batch.Plan(
+        dask_batch.Job("protect", str(tmp_path / "out"), ["--pkcs11-module", "/no/module.so"]),
+        [dask_batch.File(str(source), "origin.crt.pem.vesk", str(source), 1, False)], [], [])
+    identities = [BatchIdentity.read("--origin-key", uri),
+                  BatchIdentity.read("--origin-cert", str(FIXTURES / "origin.crt.pem")),
+                  BatchIdentity.read("--destination-cert", str(FIXTURES / "destination.crt.pem")),
+                  BatchIdentity(dask_batch.PASSPHRASE_OPTION, b"1234\n")]
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                      dashboard_address=None) as local, Client(local) as client:
+        report = dask_batch.run_batch(client, plan, identities)
+    [run] = [json.loads(line) for line in log.read_text().splitlines()]
+    assert run[run.index("--origin-key") + 1] == uri
+    assert run[run.index("--pkcs11-module") + 1] == "/no/module.so"
+    assert run[run.index("--passphrase-fd") + 1].isdigit()
+    assert not any("1234" in token for token in run), run
+    assert report.done == 0
+    [(path, message)] = report.failures
+    assert path == str(source) and "/no/module.so" in message, report
