@@ -16,8 +16,9 @@ bank-statement lines (CSV: dates, names with accents, amounts; --full:
   - the inflate of the codec's default-level member (ISA-L's reader, then the
     zlib reader it replaces) against `age -d | gunzip` and `age -d | igzip -d`.
 
-The codec is timed alone (no UTF-16BE encoding, no cipher): the vesk command
-gets it once its pipeline is connected. The members of levels 1 and the
+The codec is timed alone (no UTF-16BE encoding, no cipher), and so is vesk
+end to end (build/*/cli/vesk, $VESK or the one on PATH): protect of the UTF-8
+text at the default level and at level 1, and restore, with vesk's peak RSS. The members of levels 1 and the
 default are checked with `gzip -t` and Python's gzip. Each time is the best
 of --repeats runs (levels 7 to 9: one run), page cache warm. The binary is
 found under build/*/bench/ or given as $VESK_BENCH_GZIP.
@@ -108,6 +109,64 @@ def find_binary() -> pathlib.Path:
     if not found:
         sys.exit("vesk_bench_parallel_gzip not found: build with -DVESK_BENCH=ON or set VESK_BENCH_GZIP")
     return found[-1]
+
+
+def find_vesk() -> pathlib.Path | None:
+    given = os.environ.get("VESK")
+    if given:
+        return pathlib.Path(given)
+    found = sorted(ROOT.glob("build/*/cli/vesk"), key=lambda p: p.stat().st_mtime)
+    if found:
+        return found[-1]
+    on_path = shutil.which("vesk")
+    return pathlib.Path(on_path) if on_path else None
+
+
+def best_measured(repeats: int, argv: list[str], stdout: pathlib.Path | None = None
+                  ) -> tuple[float, float, int]:
+    """Best wall time of one command, with that run's CPU time and peak RSS (KiB)."""
+    best = (float("inf"), 0.0, 0)
+    for _ in range(repeats):
+        os.sync()
+        start = time.perf_counter()
+        with open(stdout or os.devnull, "wb") as out:
+            process = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{' '.join(argv)} failed")
+        if wall < best[0]:
+            best = (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss)
+    return best
+
+
+def vesk_rows(vesk: pathlib.Path, work: pathlib.Path, utf8: pathlib.Path, repeats: int
+              ) -> tuple[list[tuple[str, float, str, int, str]], list[tuple[str, float, float, str]]]:
+    """vesk itself, end to end (UTF-16BE, gzip, AES-256-GCM, signature): protect
+    at the default level and at level 1, and restore of the default's file."""
+    ids = {}
+    for name in ("origin.crt.pem", "origin.key.pem", "destination.crt.pem", "destination.key.pem"):
+        ids[name] = work / name
+        shutil.copyfile(ROOT / "tests" / "fixtures" / name, ids[name])
+        ids[name].chmod(0o600)
+    protect_rows, restore_rows = [], []
+    for level in (None, 1):
+        target = work / f"vesk{level or 0}.vesk"
+        argv = [str(vesk), "protect", "--origin-cert", str(ids["origin.crt.pem"]), "--origin-key",
+                str(ids["origin.key.pem"]), "--destination-cert", str(ids["destination.crt.pem"]),
+                "--compressor", "gzip", *(["--level", str(level)] if level else []),
+                "--force", "-q", "-o", str(target), str(utf8)]
+        wall, cpu, rss = best_measured(repeats, argv)
+        name = f"vesk protect --level {level}" if level else "vesk protect (default level)"
+        protect_rows.append((name + ", UTF-8 in", wall, f"{cpu:.2f} s", target.stat().st_size,
+                             f"{rss / 1024:.0f} MiB"))
+        if level is None:
+            back = [str(vesk), "restore", "--origin-cert", str(ids["origin.crt.pem"]),
+                    "--destination-cert", str(ids["destination.crt.pem"]), "--destination-key",
+                    str(ids["destination.key.pem"]), "-q", "-o", "-", str(target)]
+            wall, cpu, rss = best_measured(repeats, back)
+            restore_rows.append(("vesk restore (UTF-8 out)", wall, cpu, f"{rss / 1024:.0f} MiB"))
+    return protect_rows, restore_rows
 
 
 def fields(line: str) -> dict[str, str]:
@@ -201,6 +260,13 @@ def main() -> None:
             members[level] = out
             if level not in (1, DEFAULT_LEVEL):
                 out.unlink()
+        vesk = find_vesk()
+        vesk_restore: list[tuple[str, float, float, str]] = []
+        if vesk is None:
+            print("vesk not found (build it, or set $VESK): its rows are left out\n")
+        else:
+            vesk_protect, vesk_restore = vesk_rows(vesk, work, utf8, args.repeats)
+            rows.extend(vesk_protect)
         peers = [("gzip -6 | age", f"gzip -6 -c {utf8}"),
                  ("pigz -p 2 -6 | age", f"pigz -p 2 -6 -c {utf8}"),
                  ("igzip -1 -T 2 | age", f"igzip -1 -T 2 -c {utf8}")]
@@ -223,6 +289,13 @@ def main() -> None:
         igzip_cpu = float(by_name["igzip -1 -T 2 | age, UTF-8"][2].split()[0])
         print("\nratios (codec alone, UTF-16BE, against the peers' whole pipelines on UTF-8; wall, then CPU,")
         print("which a loaded machine disturbs less; all use both cores):")
+        for name in ("vesk protect (default level), UTF-8 in", "vesk protect --level 1, UTF-8 in"):
+            if name in by_name:
+                row = by_name[name]
+                cpu = float(row[2].split()[0])
+                print(f"  {name}: {row[1] / pigz:.2f}x / {cpu / pigz_cpu:.2f}x pigz -p 2 -6 | age, "
+                      f"{row[1] / igzip:.2f}x / {cpu / igzip_cpu:.2f}x igzip -1 -T 2 | age, "
+                      f"{row[3] / today[3]:.3f}x the one-core writer's size, peak RSS {row[4]}")
         for level in levels:
             row = by_name[f"codec --level {level}, UTF-16BE"]
             cpu = float(row[2].split()[0])
@@ -244,13 +317,17 @@ def main() -> None:
                         *best_shell(args.repeats, f"age -d -i {key} {gz} | gunzip > /dev/null")))
         restore.append(("age -d | igzip -d (UTF-8)",
                         *best_shell(args.repeats, f"age -d -i {key} {gz} | igzip -d -c > /dev/null")))
-        print("| restore side | wall | CPU |")
-        print("|---|--:|--:|")
+        print("| restore side | wall | CPU | peak RSS |")
+        print("|---|--:|--:|--:|")
         for name, wall, cpu in restore:
-            print(f"| {cell(name)} | {wall:.2f} s | {cpu:.2f} s |")
+            print(f"| {cell(name)} | {wall:.2f} s | {cpu:.2f} s | |")
+        for name, wall, cpu, rss in vesk_restore:
+            print(f"| {cell(name)} | {wall:.2f} s | {cpu:.2f} s | {rss} |")
         gunzip = restore[2]
         print(f"\nISA-L reader: {restore[0][1] / gunzip[1]:.2f}x (CPU {restore[0][2] / gunzip[2]:.2f}x) "
               f"age -d | gunzip")
+        for name, wall, cpu, _ in vesk_restore:
+            print(f"{name}: {wall / gunzip[1]:.2f}x (CPU {cpu / gunzip[2]:.2f}x) age -d | gunzip")
 
         for level in (1, DEFAULT_LEVEL):
             if level in members:
