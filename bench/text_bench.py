@@ -122,21 +122,32 @@ def find_vesk() -> pathlib.Path | None:
     return pathlib.Path(on_path) if on_path else None
 
 
-def best_measured(repeats: int, argv: list[str], stdout: pathlib.Path | None = None
-                  ) -> tuple[float, float, int]:
+# Runs a command and prints its wall time, CPU time and peak RSS. It runs in
+# an interpreter of its own: a child's peak RSS counts the memory of the
+# process it was forked from, and this script holds the text it made.
+MEASURE = """
+import os, subprocess, sys, time
+start = time.perf_counter()
+with open(os.devnull, "wb") as out:
+    process = subprocess.Popen(sys.argv[1:], stdout=out, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+print(os.waitstatus_to_exitcode(status), time.perf_counter() - start,
+      usage.ru_utime + usage.ru_stime, usage.ru_maxrss)
+"""
+
+
+def best_measured(repeats: int, argv: list[str]) -> tuple[float, float, int]:
     """Best wall time of one command, with that run's CPU time and peak RSS (KiB)."""
     best = (float("inf"), 0.0, 0)
     for _ in range(repeats):
         os.sync()
-        start = time.perf_counter()
-        with open(stdout or os.devnull, "wb") as out:
-            process = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL)
-            _, status, usage = os.wait4(process.pid, 0)
-        wall = time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
+        got = subprocess.run([sys.executable, "-c", MEASURE, *argv], check=True,
+                             capture_output=True, text=True).stdout.split()
+        if got[0] != "0":
             sys.exit(f"{' '.join(argv)} failed")
+        wall, cpu, rss = float(got[1]), float(got[2]), int(got[3])
         if wall < best[0]:
-            best = (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss)
+            best = (wall, cpu, rss)
     return best
 
 

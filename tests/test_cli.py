@@ -1025,7 +1025,8 @@ def test_restore_reads_the_decoding_off_each_file(ids: dict[str, str], tmp_path:
         for name, data in contents.items():
             if encoder == "plain" or name not in _NOT_UTF8:
                 (src / name).write_bytes(data)
-                expected[f"{encoder}/{name}"] = "utf16be" if encoder == "utf16be" or not data else "plain"
+                expected[f"{encoder}/{name}.vesk"] = ("utf16be" if encoder == "utf16be" or not data
+                                                      else "plain")
         done = protect(ids, "-q", "--encoder", encoder, str(src), "--output-dir",
                        str(tmp_path / "prot" / encoder))
         assert done.returncode == 0, done.stderr.decode()
@@ -1087,18 +1088,22 @@ def test_skip_existing_resumes_a_run(ids: dict[str, str], tmp_path: pathlib.Path
     run = protect if action == "protect" else restore
     out = tmp_path / "out"
     out.mkdir()
+    # Protect names its outputs f0.vesk..., restore takes the suffix off again.
+    made = ".vesk" if action == "protect" else ""
+    read = "" if action == "protect" else ".vesk"
     for i in range(2):
-        (out / f"f{i}").write_bytes(b"done before")
+        (out / f"f{i}{made}").write_bytes(b"done before")
     results = tmp_path / "results"
     done = run(ids, "--skip-existing", str(src), "--output-dir", str(out), "--results", str(results))
     assert done.returncode == 0, done.stderr.decode()
     assert f"{action.rstrip('e')}ed 2 of 4 files" in done.stderr.decode()
     assert "; 2 skipped: output exists" in done.stderr.decode()
-    assert [(out / f"f{i}").read_bytes() for i in range(2)] == [b"done before"] * 2
+    assert [(out / f"f{i}{made}").read_bytes() for i in range(2)] == [b"done before"] * 2
     fields = results.read_bytes().split(b"\0")
     status = {pathlib.Path(os.fsdecode(fields[i])).name: fields[i + 1]
               for i in range(0, len(fields) - 1, 3)}
-    assert status == {"f0": b"skipped", "f1": b"skipped", "f2": b"ok", "f3": b"ok"}
+    assert status == {f"f0{read}": b"skipped", f"f1{read}": b"skipped", f"f2{read}": b"ok",
+                      f"f3{read}": b"ok"}
     if action == "restore":
         assert (out / "f3").read_bytes() == TEXT
     both = run(ids, "--skip-existing", "--force", str(src), "--output-dir", str(out))

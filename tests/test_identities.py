@@ -369,7 +369,7 @@ def test_protect_in_software_restore_in_the_token(keys: dict[str, str], token: T
 
     # A C14 the token refuses fails like a damaged payload, whole or streamed.
     for name in ("f0.txt", "big.txt"):
-        forged = bytearray((tmp_path / "out" / name).read_bytes())
+        forged = bytearray((tmp_path / "out" / f"{name}.vesk").read_bytes())
         forged[C14.stop - 1] ^= 0x01
         (tmp_path / f"forged-{name}").write_bytes(bytes(forged))
         done = run("restore", "--origin-cert", keys["origin.crt.pem"], "--destination-key",
@@ -377,7 +377,9 @@ def test_protect_in_software_restore_in_the_token(keys: dict[str, str], token: T
                    "--passphrase-file", token.pin_file, str(tmp_path / f"forged-{name}"), "-o",
                    str(tmp_path / f"forged-{name}.txt"), "-q", env=token.env)
         assert done.returncode == 1
-        assert "Falha ao descriptografar os dados\naead error" in done.stderr.decode()
+        forged_path = tmp_path / f"forged-{name}"
+        assert (f"{forged_path}: Falha ao descriptografar os dados\n"
+                f"{forged_path}: aead error\n") in done.stderr.decode()
         assert not (tmp_path / f"forged-{name}.txt").exists()
 
 
