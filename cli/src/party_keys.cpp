@@ -79,6 +79,41 @@ void add_key_options(CLI::App& cmd, KeyOptions& options) {
                        std::string(pkcs11::kDefaultModule) + ")");
 }
 
+namespace {
+
+// Opens the run's key, from its file's `text` or in its token, into `ids`;
+// the certificate the file or the token carries, if any, into `carried`.
+// The passphrase lives only while the key is opened. False after saying why.
+bool open_key(IdentityRole key_role, const std::string& key_given, const SecretBytes* text,
+              const KeyOptions& options, RunIdentities& ids, std::optional<Bytes>& carried) {
+    const auto source = passphrase_source(options);
+    if (pkcs11::is_uri(key_given)) {
+        if (!pkcs11::supported()) {
+            refuse(key_role, key_given, "built without PKCS#11 support");
+            return false;
+        }
+        const std::string module = options.pkcs11_module.value_or(std::string(pkcs11::kDefaultModule));
+        auto party = identities::open_token_key(key_given, *source, module);
+        if (!party) {
+            refuse(key_role, key_given, party.error());
+            return false;
+        }
+        ids.key = std::move(party->key);
+        carried = std::move(party->carried_cert_pem);
+        return true;
+    }
+    auto loaded = identities::load_user_key(text->view(), *source);
+    if (!loaded) {
+        refuse(key_role, key_given, loaded.error());
+        return false;
+    }
+    ids.key_pem = std::move(loaded->key_pem);
+    carried = std::move(loaded->cert_pem);
+    return true;
+}
+
+}  // namespace
+
 std::optional<RunIdentities> read_run_identities(const std::vector<IdentityArgument>& arguments,
                                                  const KeyOptions& options) {
     const auto key_arg = std::ranges::find_if(
@@ -102,24 +137,9 @@ std::optional<RunIdentities> read_run_identities(const std::vector<IdentityArgum
 
     RunIdentities ids;
     std::optional<Bytes> carried;
-    {
-        // The passphrase lives only while the key is opened.
-        const auto source = passphrase_source(options);
-        if (in_token) {
-            if (!pkcs11::supported()) return refuse(key_role, key_given, "built without PKCS#11 support");
-            const std::string module = options.pkcs11_module.value_or(std::string(pkcs11::kDefaultModule));
-            auto party = identities::open_token_key(key_given, *source, module);
-            if (!party) return refuse(key_role, key_given, party.error());
-            ids.key = std::move(party->key);
-            carried = std::move(party->carried_cert_pem);
-        } else {
-            auto loaded = identities::load_user_key(text_of(key_role)->view(), *source);
-            if (!loaded) return refuse(key_role, key_given, loaded.error());
-            ids.key_pem = std::move(loaded->key_pem);
-            carried = std::move(loaded->cert_pem);
-        }
+    if (!open_key(key_role, key_given, in_token ? nullptr : text_of(key_role), options, ids, carried)) {
+        return std::nullopt;
     }
-
     for (const IdentityArgument& a : arguments) {
         if (is_key(a.role)) {
             ids.files.push_back({a.role, key_given});
