@@ -25,9 +25,8 @@ struct IsalInflate {
 void IsalInflateDeleter::operator()(IsalInflate* p) const noexcept { delete p; }
 
 Result<FastGzipReader> FastGzipReader::start() {
-    auto reader = GzipReader::start();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    return FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter>(new IsalInflate(std::move(*reader))));
+    VESK_ASSIGN_OR_RETURN(GzipReader reader, GzipReader::start());
+    return FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter>(new IsalInflate(std::move(reader))));
 }
 
 Result<void> FastGzipReader::update(ByteView data, const Emit& emit) { return state_->reader.update(data, emit); }

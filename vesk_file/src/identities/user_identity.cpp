@@ -223,9 +223,7 @@ public:
     Passphrase(PassphraseSource& source, std::string_view form) : source_(source), form_(form) {}
     Result<void> ask() {
         if (asked_) return {};
-        auto text = source_.passphrase(form_);
-        if (!text) return std::unexpected(std::move(text.error()));
-        value_ = std::move(*text);
+        VESK_ASSIGN_OR_RETURN(value_, source_.passphrase(form_));
         asked_ = true;
         return {};
     }
