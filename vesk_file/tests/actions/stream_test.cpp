@@ -350,11 +350,13 @@ TEST(Stream, MembersMadeOnEveryCoreRestoreAlike) {
                 expect_same_restore(*file, DecryptParams{.decode = false}, {}, piece_sizes);
             }
             if (level != 0) continue;
-            // Damage in the member's middle, near a join and in its trailer,
-            // seen without the signature check: a member that fails part-way
-            // comes back as it is in both forms.
-            for (std::size_t at : {streamed->size() / 2, layout::kSize + (std::size_t{1} << 19),
-                                   streamed->size() - 20, streamed->size() - 3}) {
+            // Damage across the member (its pieces' joins fall anywhere in
+            // it) and in its trailer, seen without the signature check too:
+            // a member that fails part-way comes back as it is in both forms.
+            const std::size_t size = streamed->size();
+            ASSERT_GT(size, std::size_t{layout::kSize} + 64);
+            for (std::size_t at : {layout::kSize + 40, size / 4, size / 2, 3 * size / 4, size - 20,
+                                   size - 3}) {
                 SCOPED_TRACE(testing::Message() << "byte " << at);
                 Bytes damaged = *streamed;
                 damaged[at] ^= 0x10;
