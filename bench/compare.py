@@ -896,8 +896,10 @@ def compression_lines(cases: list[dict], peer_level6: dict) -> list[str]:
         results = case["results"]
         mine = results["pyveskfile/protect"]["out_bytes"]
         theirs = results["peer/protect"]["out_bytes"]
+        # The module compresses a UTF-16BE payload of 4 MiB or more on every core.
+        codec = "zlib level 4 on every core" if 2 * case["size"] >= 4 * MIB else "libdeflate level 6"
         lines.append(
-            f"- {human_size(case['size'])} text, Utf16be/Gzip: pyveskfile (libdeflate level 6) "
+            f"- {human_size(case['size'])} text, Utf16be/Gzip: pyveskfile ({codec}) "
             f"writes {mine / MIB:.2f} MiB, the peer (zlib level 9) {theirs / MIB:.2f} MiB "
             f"({case['size'] / mine:.2f}x and {case['size'] / theirs:.2f}x smaller than the "
             f"UTF-8 input).")
