@@ -57,7 +57,7 @@ Bytes protect(const Bytes& input, const actions::EncryptParams& p) {
     auto cursor = InputCursor::over(input);
     auto out = actions::encrypt(as_bytes(ids().origin_cert), as_bytes(ids().origin_key),
                                 as_bytes(ids().destination_cert), p, cursor);
-    if (!out) throw std::runtime_error(out.error());
+    if (!out) throw std::runtime_error(out.error().message);
     return std::move(*out);
 }
 
@@ -67,7 +67,7 @@ void run_encrypt(benchmark::State& state, const Bytes& input, const actions::Enc
         auto cursor = InputCursor::over(input);
         auto out = actions::encrypt(as_bytes(ids().origin_cert), as_bytes(ids().origin_key),
                                     as_bytes(ids().destination_cert), p, cursor);
-        if (!out) state.SkipWithError(out.error().c_str());
+        if (!out) state.SkipWithError(out.error().message.c_str());
         benchmark::DoNotOptimize(out);
     }
     set_bytes(state, input.size());
@@ -79,7 +79,7 @@ void run_decrypt(benchmark::State& state, const Bytes& file, std::size_t input_s
         auto cursor = InputCursor::over(file);
         auto out = actions::decrypt(as_bytes(ids().origin_cert), as_bytes(ids().destination_cert),
                                     as_bytes(ids().destination_key), p, cursor);
-        if (!out) state.SkipWithError(out.error().c_str());
+        if (!out) state.SkipWithError(out.error().message.c_str());
         benchmark::DoNotOptimize(out);
     }
     set_bytes(state, input_size);

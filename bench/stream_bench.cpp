@@ -227,7 +227,7 @@ void compare_actions(const char* name, const Bytes& input, const actions::Encryp
     {
         InputCursor cursor = InputCursor::over(input);
         auto sealed = actions::encrypt(as_bytes(ids.oc), as_bytes(ids.ok), as_bytes(ids.dc), ep, cursor);
-        if (!sealed) bench::die(sealed.error());
+        if (!sealed) bench::die(sealed.error().message);
         write_file(sealed_path, *sealed);
     }
     Bytes in_memory;

@@ -240,7 +240,7 @@ int run(const Options& o) {
     auto cursor = InputCursor::over(input);
     auto sealed = actions::encrypt(as_view(origin_cert), as_view(origin_key), as_view(dest_cert),
                                    {.encoder = Encoders::Plain}, cursor);
-    if (!sealed) die("encrypt: " + sealed.error());
+    if (!sealed) die("encrypt: " + sealed.error().message);
     auto dest = cert::load_cert_and_key(as_view(dest_cert));
     if (!dest) die("destination certificate: " + dest.error());
     Forger forger(dest->public_key.n(), dest->public_key.e(), o.seed);
@@ -282,7 +282,7 @@ int run(const Options& o) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count());
         if (!out) {
             ++failures_seen[order[i]];
-            if (first_message[order[i]].empty()) first_message[order[i]] = out.error();
+            if (first_message[order[i]].empty()) first_message[order[i]] = out.error().message;
         }
     }
 

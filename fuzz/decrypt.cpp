@@ -21,7 +21,7 @@ namespace msg = actions::msg;
 namespace {
 
 // The messages a decrypt may end with once the identities have loaded.
-bool is_file_failure(std::string_view text) {
+bool is_file_failure(const actions::Failure& failure) {
     static constexpr std::array kPrefixed = {msg::kReadHeader,  msg::kInvalidHeader,
                                              msg::kReadData,    msg::kDecryptKey,
                                              msg::kDecryptData, msg::kSignature,
@@ -29,11 +29,15 @@ bool is_file_failure(std::string_view text) {
     static constexpr std::array kWhole = {msg::kOriginSerial,      msg::kOriginIssuer,
                                           msg::kOriginKeyType,     msg::kDestinationSerial,
                                           msg::kDestinationIssuer, msg::kDestinationKeyType};
-    for (std::string_view prefix : kPrefixed) {
-        if (text.starts_with(prefix) && text.size() > prefix.size()) return true;
+    // The step reported is the one the message names.
+    const std::string_view text = failure.message;
+    for (const actions::StepText prefix : kPrefixed) {
+        if (text.starts_with(prefix) && text.size() > prefix.text.size()) {
+            return failure.step == prefix.step;
+        }
     }
-    for (std::string_view whole : kWhole) {
-        if (text == whole) return true;
+    for (const actions::StepText whole : kWhole) {
+        if (text == whole.text) return failure.step == whole.step;
     }
     return false;
 }
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!restored) {
         VESK_FUZZ_CHECK(is_file_failure(restored.error()));
         if (file_size < header::layout::kSize) {
-            VESK_FUZZ_CHECK(restored.error() == std::string(msg::kReadHeader) +
+            VESK_FUZZ_CHECK(restored.error().message == std::string(msg::kReadHeader) +
                                                     std::string(header::kFailedToFillWholeBuffer));
             VESK_FUZZ_CHECK(file.position() == file_size);
         }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (params.encoder == Encoders::Utf16be) {
         if (auto valid = utf8::validate(input); !valid) {
             VESK_FUZZ_CHECK(!sealed);
-            VESK_FUZZ_CHECK(sealed.error() == std::string(actions::msg::kEncode) +
+            VESK_FUZZ_CHECK(sealed.error().message == std::string(actions::msg::kEncode) +
                                                   std::string(encode::kUtf8ReadFailed) +
                                                   valid.error());
             return 0;

@@ -47,7 +47,7 @@ const Parties& parties() {
     return all;
 }
 
-using Outcome = Result<Bytes>;
+using Outcome = actions::ActionOutcome;
 
 // Where the streaming forms move the signature's hash to its own thread, set
 // per input: from the first byte, or the default that small inputs never reach.

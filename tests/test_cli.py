@@ -1180,6 +1180,12 @@ def test_cryptic_failures_get_a_plain_line(ids: dict[str, str], tmp_path: pathli
     assert done.returncode == 1
     assert (f"{tmp_path / 'a.vesk'}: (protected for another destination: give that one's "
             "--destination-cert and --destination-key)\n") in done.stderr.decode()
+    # Checked against another origin than the one that protected it.
+    done = restore({**ids, "origin.crt.pem": str(tmp_path / "other.crt.pem")},
+                   str(tmp_path / "a.vesk"), "-o", str(tmp_path / "y"))
+    assert done.returncode == 1
+    assert (f"{tmp_path / 'a.vesk'}: (not the origin that protected the file: give its "
+            "certificate as --origin-cert)\n") in done.stderr.decode()
 
 
 def test_inspect_says_what_is_not_protected_and_walks_directories(ids: dict[str, str],

@@ -59,11 +59,6 @@ std::vector<ReadFile> with_inputs(std::vector<ReadFile> read, const Plan& plan) 
     return read;
 }
 
-// The message of a header field that failed its check, as the core writes it.
-std::string invalid_field(std::string_view field) {
-    return std::string(field) + " inválido";
-}
-
 std::string authority_hint() {
     std::string names;
     for (const auto& entry : header::CertIssuer::kTable) {
@@ -213,41 +208,37 @@ std::optional<int> check_environment() {
     return std::nullopt;
 }
 
-std::string_view hint_for(std::string_view message) {
-    namespace msg = actions::msg;
-    const auto is = [message](std::string_view step, std::string_view cause = {}) {
-        return message.starts_with(step) && message.substr(step.size()).starts_with(cause);
-    };
-    const auto names = [message](std::string_view field) {
-        return message.find(invalid_field(field)) != std::string_view::npos;
-    };
-    if (is(msg::kReadHeader, header::kFailedToFillWholeBuffer)) {
-        return "(shorter than a header: not a protected file, or one cut short)";
+std::string_view hint_for(const actions::Failure& failure) {
+    // The fields that name the parties' authorities (C10, C12).
+    constexpr std::size_t kDestinationCa = 9;
+    constexpr std::size_t kOriginCa = 11;
+    switch (failure.step) {
+        case actions::Step::ReadHeader:
+            return "(shorter than a header: not a protected file, or one cut short)";
+        case actions::Step::DecryptData:  // the tag failed: every fault of the payload ends there
+            return "(the file is damaged, was altered, or was protected for another destination)";
+        case actions::Step::InvalidHeader:
+            if (failure.invalid_fields[kDestinationCa] || failure.invalid_fields[kOriginCa]) {
+                static const std::string hint = authority_hint();
+                return hint;
+            }
+            return {};
+        case actions::Step::OriginMismatch:
+            return "(not the origin that protected the file: give its certificate as "
+                   "--origin-cert)";
+        case actions::Step::DestinationMismatch:
+            return "(protected for another destination: give that one's --destination-cert and "
+                   "--destination-key)";
+        default:
+            return {};
     }
-    if (is(msg::kDecryptData)) {  // the tag failed: every fault of the payload ends there
-        return "(the file is damaged, was altered, or was protected for another destination)";
-    }
-    if (is(msg::kInvalidHeader) &&
-        (names(header::kFields[9].name) || names(header::kFields[11].name))) {
-        static const std::string hint = authority_hint();
-        return hint;
-    }
-    if (is(msg::kOriginSerial) || is(msg::kOriginIssuer) || is(msg::kOriginKeyType)) {
-        return "(not the origin that protected the file: give its certificate as --origin-cert)";
-    }
-    if (is(msg::kDestinationSerial) || is(msg::kDestinationIssuer) ||
-        is(msg::kDestinationKeyType)) {
-        return "(protected for another destination: give that one's --destination-cert and "
-               "--destination-key)";
-    }
-    return {};
 }
 
-Outcome with_hint(Result<void> done, const StepHint& hint) {
+Outcome with_hint(actions::ActionResult<void> done, const StepHint& hint) {
     if (done) return {};
     const std::string_view advice =
-        done.error().starts_with(hint.step) ? hint.hint : hint_for(done.error());
-    return std::unexpected(FileError(std::move(done.error()), advice));
+        done.error().step == hint.step ? hint.hint : hint_for(done.error());
+    return std::unexpected(FileError(std::move(done.error().message), advice));
 }
 
 CLI::Validator to_case(int (*convert)(int)) {

@@ -12,6 +12,7 @@
 #include "report.hpp"
 #include "usage.hpp"
 #include "workers.hpp"
+#include "vesk_file/actions.hpp"
 #include "vesk_file/util/result.hpp"
 
 namespace vesk::cli {
@@ -49,22 +50,20 @@ int run_batch(const CLI::App& cmd, const BatchOptions& options, const char* verb
 // printing why, or nothing.
 std::optional<int> check_environment();
 
-// A hint for the failures of one step of an action. The core's actions name
-// the step that failed by its text at the start of their message; the hint
-// goes beside the message, which stays as it is.
+// A hint for the failures of one step of an action, by the step the core
+// reports; the hint goes beside the message, which stays as it is.
 struct StepHint {
-    std::string_view step;
+    actions::Step step;
     std::string_view hint;
 };
 
 // The hint for a failure of the core's actions whose message alone does not
-// tell a person what to do, by the step it names: empty where it does. The
-// one place where vesk reads the core's messages, against their constants.
-std::string_view hint_for(std::string_view message);
+// tell a person what to do, by its step: empty where the message does.
+std::string_view hint_for(const actions::Failure& failure);
 
 // `done` as a file's outcome, with `hint` beside a failure of its step, or
 // else the one hint_for() finds.
-Outcome with_hint(Result<void> done, const StepHint& hint);
+Outcome with_hint(actions::ActionResult<void> done, const StepHint& hint);
 
 // Choices are taken in either case and kept in the case of their table.
 CLI::Validator to_case(int (*convert)(int));

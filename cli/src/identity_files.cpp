@@ -76,7 +76,7 @@ void warn_unknown_authority(const char* what, const std::string& path,
     if (!loaded.certificate.issuer().is_unknown()) return;
     // The restore's own words, without the line break that ends them.
     const std::string_view refusal =
-        actions::msg::kInvalidHeader.substr(0, actions::msg::kInvalidHeader.size() - 1);
+        actions::msg::kInvalidHeader.text.substr(0, actions::msg::kInvalidHeader.text.size() - 1);
     std::fprintf(stderr,
                  "vesk: warning: the issuer of the %s %s names none of %s, so %s is written as "
                  "0x00; restore with header validation (the default) will refuse these files "

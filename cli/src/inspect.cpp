@@ -35,7 +35,7 @@ struct Inspected {
 };
 
 // Reads the header, and only the header, of `path` (all of standard input for "-").
-Result<Inspected> read_header(const std::string& path) {
+std::expected<Inspected, FileError> read_header(const std::string& path) {
     Bytes head;
     std::uint64_t size = 0;
     if (path == "-") {
@@ -69,7 +69,10 @@ Result<Inspected> read_header(const std::string& path) {
     InputCursor cursor(std::move(head));
     auto parsed = Header::read_from_file(cursor);
     // The same words the restore action gives for a file too short.
-    if (!parsed) return fail(actions::msg::kReadHeader, parsed.error());
+    if (!parsed) {
+        auto failed = fail(actions::msg::kReadHeader, parsed.error()).error();
+        return std::unexpected(FileError(std::move(failed.message), hint_for(failed)));
+    }
     return Inspected{*parsed, size - header::layout::kSize};
 }
 
@@ -284,14 +287,10 @@ std::size_t inspect(const std::vector<std::string>& named, bool json) {
         if (!in) {
             ++failures;
             std::fflush(stdout);
-            const std::string_view hint = hint_for(in.error());
-            std::fputs(with_path(path, hint.empty() ? in.error()
-                                                    : in.error() + "\n" + std::string(hint))
-                           .c_str(),
-                       stderr);
+            std::fputs(with_path(path, in.error().text()).c_str(), stderr);
             if (json) {
                 Json j = file_json(path);
-                j["error"] = in.error();
+                j["error"] = in.error().message;
                 print_json(j);
             }
             continue;

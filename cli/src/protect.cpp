@@ -88,7 +88,7 @@ std::string conflict_text(actions::TreatmentConflict conflict, std::string_view 
 // Shown where a file fails for its encoder, on a line of its own after the
 // action's message.
 constexpr StepHint kEncodeHint{
-    actions::msg::kEncode,
+    actions::Step::Encode,
     "(not UTF-8 text: protect it with --encoder plain, and restore it with --no-decode)"};
 
 // The same choices as the Python enumerations, in either case.

@@ -12,7 +12,7 @@ namespace {
 
 // Shown where a file fails to decode, on a line of its own after the
 // action's message.
-constexpr StepHint kDecodeHint{actions::msg::kDecode,
+constexpr StepHint kDecodeHint{actions::Step::Decode,
                                "(protected with --encoder plain? restore it with --encoder plain)"};
 
 // Beside the refusal to write over an output: a restore that took the wrong

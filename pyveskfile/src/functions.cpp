@@ -240,7 +240,7 @@ PyObject* call(const Signature& signature, PyTypeObject* params_type, PyObject* 
     const ByteView third = view_of(bound[2]);
     InputCursor file = InputCursor::over(view_of(bound[kFile]));
     BytesObjectSink out;
-    Result<void> outcome;
+    actions::ActionResult<void> outcome;
     std::exception_ptr fault;
     {
         LockReleased released;
@@ -254,7 +254,7 @@ PyObject* call(const Signature& signature, PyTypeObject* params_type, PyObject* 
     }
     if (fault) std::rethrow_exception(fault);
     if (!outcome) {
-        const PyRef message(text(outcome.error()));
+        const PyRef message(text(outcome.error().message));
         if (message) PyErr_SetObject(PyExc_ValueError, message.get());
         return nullptr;
     }

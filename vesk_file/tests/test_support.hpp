@@ -2,13 +2,24 @@
 // Helpers shared by the C++ tests.
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "util/pem.hpp"
+#include "vesk_file/actions.hpp"
 #include "vesk_file/util/bytes.hpp"
+
+namespace vesk::actions {
+
+// A failure as the tests show it: its message, which names its step.
+inline std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+    return out << failure.message;
+}
+
+}  // namespace vesk::actions
 
 namespace vesk::test {
 

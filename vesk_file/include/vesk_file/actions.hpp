@@ -1,13 +1,19 @@
 #pragma once
 // The two file actions: protect a file for a destination (encrypt) and
 // restore it there (decrypt). Each runs its whole pipeline within the call
-// and returns the output bytes or one Portuguese message naming the step.
+// and returns the output bytes or one Portuguese message naming the step,
+// beside the step as a value.
 
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "vesk_file/compress.hpp"
 #include "vesk_file/encode.hpp"
@@ -60,44 +66,102 @@ struct Decoding {
     std::optional<encode::EncoderGuess> made = std::nullopt;
 };
 
-// The output file, or the one message of the step that failed.
-using ActionOutcome = Result<Bytes>;
+// The step of an action that failed. The message names it too, in words a
+// peer parses; a program that says more than the message (a hint, an exit
+// status) reads the step instead of the words.
+enum class Step : std::uint8_t {
+    OriginCert,           // loading the origin's certificate
+    OriginKey,            // loading its key, or the key is not its certificate's
+    DestinationCert,
+    DestinationKey,
+    ReadData,             // reading the input, or no memory for it
+    Encode,
+    Compress,
+    EncryptData,
+    EncryptKey,           // wrapping the payload key for the destination
+    Sign,
+    HeaderSize,           // the wrapped key or the signature does not fit its field
+    ReadHeader,           // the input ends before the header does
+    InvalidHeader,        // a field holds a value no file may hold
+    OriginMismatch,       // the header names another origin than the one given
+    DestinationMismatch,  // ... or another destination
+    DecryptKey,
+    DecryptData,          // the tag failed: any damage to the payload ends here
+    Signature,
+    Decode,
+    Io,                   // the streaming forms: the output's or a spool's own failure
+    Stopped,              // the streaming forms: stopped by the caller's Progress
+};
+
+// A step's text, which goes in front of a lower layer's message when it ends
+// in a line break.
+struct StepText {
+    Step step;
+    std::string_view text;
+    constexpr operator std::string_view() const noexcept { return text; }  // NOLINT(google-explicit-constructor)
+};
+
+// What an action reports when it fails: its one message, the step, and for
+// an invalid header the fields that failed (bit i: header::kFields[i]).
+struct Failure {  // NOLINT(bugprone-exception-escape): as PartyProblem's
+    Step step;
+    std::string message;
+    std::bitset<header::kFieldCount> invalid_fields = {};
+
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+template <class T>
+using ActionResult = std::expected<T, Failure>;
+
+// The output file, or the failure of the step that failed.
+using ActionOutcome = ActionResult<Bytes>;
 
 // Step texts. Those ending in a line break are followed by the lower layer's message.
 namespace msg {
-inline constexpr std::string_view kOriginCert = "Falha no certificado da origem\n";
-inline constexpr std::string_view kOriginKey = "Falha na chave privada da origem\n";
-inline constexpr std::string_view kOriginKeyMismatch =
-    "Chave privada da origem não coresponde ao seu certificado";
-inline constexpr std::string_view kDestinationCert = "Falha no certificado do destino\n";
-inline constexpr std::string_view kDestinationKey = "Falha na chave privada do destino\n";
-inline constexpr std::string_view kDestinationKeyMismatch =
-    "Chave privada do destino não coresponde ao seu certificado";
-inline constexpr std::string_view kReadData = "Falha ao ler dados a serem descriptografados\n";
+inline constexpr StepText kOriginCert{Step::OriginCert, "Falha no certificado da origem\n"};
+inline constexpr StepText kOriginKey{Step::OriginKey, "Falha na chave privada da origem\n"};
+inline constexpr StepText kOriginKeyMismatch{
+    Step::OriginKey, "Chave privada da origem não coresponde ao seu certificado"};
+inline constexpr StepText kDestinationCert{Step::DestinationCert,
+                                           "Falha no certificado do destino\n"};
+inline constexpr StepText kDestinationKey{Step::DestinationKey,
+                                          "Falha na chave privada do destino\n"};
+inline constexpr StepText kDestinationKeyMismatch{
+    Step::DestinationKey, "Chave privada do destino não coresponde ao seu certificado"};
+inline constexpr StepText kReadData{Step::ReadData,
+                                    "Falha ao ler dados a serem descriptografados\n"};
 inline constexpr std::string_view kOutOfMemory = "out of memory";
-inline constexpr std::string_view kEncode = "Falha no encode dos dados UTF-8\n";
-inline constexpr std::string_view kCompress = "Falha na compactação do arquivo\n";
-inline constexpr std::string_view kEncryptData = "Falha na criptografia do arquivo\n";
-inline constexpr std::string_view kEncryptKey = "Falha na criptografia da chave simétrica\n";
+inline constexpr StepText kEncode{Step::Encode, "Falha no encode dos dados UTF-8\n"};
+inline constexpr StepText kCompress{Step::Compress, "Falha na compactação do arquivo\n"};
+inline constexpr StepText kEncryptData{Step::EncryptData, "Falha na criptografia do arquivo\n"};
+inline constexpr StepText kEncryptKey{Step::EncryptKey,
+                                      "Falha na criptografia da chave simétrica\n"};
 // Signing fails only for an unusable origin key (too small for the encoding).
-inline constexpr std::string_view kSign = "Falha na assinatura do arquivo\n";
-inline constexpr std::string_view kKeySize = "Tamanho da chave simétrica incorreto";
-inline constexpr std::string_view kSignatureSize = "Tamanho da assinatura incorreto";
-inline constexpr std::string_view kReadHeader = "Falha na leitura do cabelho de segurança\n";
-inline constexpr std::string_view kInvalidHeader = "Cabeçalho de segurança inválido\n";
-inline constexpr std::string_view kOriginSerial = "Certificado da origem não coincide";
-inline constexpr std::string_view kOriginIssuer = "Emissor do certificado da origem não coincide";
-inline constexpr std::string_view kOriginKeyType =
-    "Tipo da chave do certificado da origem não coincide";
-inline constexpr std::string_view kDestinationSerial = "Certificado do destino não coincide";
-inline constexpr std::string_view kDestinationIssuer =
-    "Emissor do certificado do destino não coincide";
-inline constexpr std::string_view kDestinationKeyType =
-    "Tipo da chave do certificado do destino não coincide";
-inline constexpr std::string_view kDecryptKey = "Falha ao descriptografar chave simétrica\n";
-inline constexpr std::string_view kDecryptData = "Falha ao descriptografar os dados\n";
-inline constexpr std::string_view kSignature = "Assinatura dos dados inválida\n";
-inline constexpr std::string_view kDecode = "Falha no decode dos dados\n";
+inline constexpr StepText kSign{Step::Sign, "Falha na assinatura do arquivo\n"};
+inline constexpr StepText kKeySize{Step::HeaderSize, "Tamanho da chave simétrica incorreto"};
+inline constexpr StepText kSignatureSize{Step::HeaderSize, "Tamanho da assinatura incorreto"};
+inline constexpr StepText kReadHeader{Step::ReadHeader,
+                                      "Falha na leitura do cabelho de segurança\n"};
+inline constexpr StepText kInvalidHeader{Step::InvalidHeader,
+                                         "Cabeçalho de segurança inválido\n"};
+inline constexpr StepText kOriginSerial{Step::OriginMismatch,
+                                        "Certificado da origem não coincide"};
+inline constexpr StepText kOriginIssuer{Step::OriginMismatch,
+                                        "Emissor do certificado da origem não coincide"};
+inline constexpr StepText kOriginKeyType{Step::OriginMismatch,
+                                         "Tipo da chave do certificado da origem não coincide"};
+inline constexpr StepText kDestinationSerial{Step::DestinationMismatch,
+                                             "Certificado do destino não coincide"};
+inline constexpr StepText kDestinationIssuer{Step::DestinationMismatch,
+                                             "Emissor do certificado do destino não coincide"};
+inline constexpr StepText kDestinationKeyType{
+    Step::DestinationMismatch, "Tipo da chave do certificado do destino não coincide"};
+inline constexpr StepText kDecryptKey{Step::DecryptKey,
+                                      "Falha ao descriptografar chave simétrica\n"};
+inline constexpr StepText kDecryptData{Step::DecryptData, "Falha ao descriptografar os dados\n"};
+inline constexpr StepText kSignature{Step::Signature, "Assinatura dos dados inválida\n"};
+inline constexpr StepText kDecode{Step::Decode, "Falha no decode dos dados\n"};
 // After kOriginKey or kDestinationKey: a HeldKey that holds nothing.
 inline constexpr std::string_view kNoKey = "nenhuma chave";
 }  // namespace msg
@@ -111,26 +175,26 @@ void initialise() noexcept;
 // Protects the bytes from the cursor's position to its end (the position
 // moves to the end) into `out`. The texts are PEM; they are only read.
 // Loaded identities are kept between calls (see identities.hpp).
-Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
+ActionResult<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out);
 
 // Restores the protected file at the cursor's position into `out`.
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out);
 
 // The same with the private key already held: a token's key signs or
 // unwraps C14 in the token. Messages and order as above; a C14 the token
 // refuses fails at the payload, like any damaged payload.
-Result<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView destination_cert,
+ActionResult<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out);
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      InputCursor& file, OutputSink& out);
 // The same, decoding as `decoding` says.
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, Decoding& decoding, InputCursor& file,
                      OutputSink& out);
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      Decoding& decoding, InputCursor& file, OutputSink& out);
 
@@ -141,3 +205,35 @@ ActionOutcome decrypt(ByteView origin_cert, ByteView destination_cert, ByteView 
                       const DecryptParams& params, InputCursor& file);
 
 }  // namespace vesk::actions
+
+namespace vesk {
+
+// The failure of `step`: its text, followed by `why` when given.
+inline std::unexpected<actions::Failure> fail(actions::StepText step, std::string_view why = {}) {
+    return std::unexpected<actions::Failure>(actions::Failure{step.step, vesk::fail(step.text, why).error()});
+}
+
+// A lower layer's failure that is no step of the action's own: writing the
+// streaming forms' output, or being stopped.
+inline std::unexpected<actions::Failure> fail(actions::Step step, std::string message) {
+    return std::unexpected<actions::Failure>(actions::Failure{step, std::move(message)});
+}
+
+}  // namespace vesk
+
+namespace vesk::detail {
+
+// VESK_TRY and VESK_ASSIGN_OR_RETURN behind a step's text, for a lower
+// layer's failure that is a step of its own (Io), and for a failure that
+// already names its step.
+inline std::unexpected<actions::Failure> propagate(std::string& message, actions::StepText step) {
+    return vesk::fail(step, message);
+}
+inline std::unexpected<actions::Failure> propagate(std::string& message, actions::Step step) {
+    return vesk::fail(step, std::move(message));
+}
+inline std::unexpected<actions::Failure> propagate(actions::Failure& failure) {
+    return std::unexpected<actions::Failure>(std::move(failure));
+}
+
+}  // namespace vesk::detail

@@ -2,6 +2,8 @@
 // The 588-byte security header in front of every protected file.
 
 #include <array>
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +26,8 @@ inline constexpr std::size_t kSize = 588;
 }  // namespace layout
 
 inline constexpr std::uint16_t kStandardHeaderLength = layout::kSize;
+// The fields, C01 to C15.
+inline constexpr std::size_t kFieldCount = 15;
 
 // C01: the standard value 588 or any other value, held as read.
 struct HeaderLength {
@@ -66,6 +70,8 @@ struct Header {
     // "Cnn inválido" of every failing field in field order, joined with ", ".
     // C14 is acceptable absent or present.
     Result<void> validate() const;
+    // The fields validate() finds unacceptable: bit i for kFields[i].
+    std::bitset<kFieldCount> invalid_fields() const;
 
     friend bool operator==(const Header&, const Header&) = default;
 };
@@ -91,7 +97,7 @@ struct Field {
 
 // Every field once, in the order of their bytes: reading, writing, checking
 // and `vesk inspect` walk this table.
-inline constexpr std::array<Field, 15> kFields{{
+inline constexpr std::array<Field, kFieldCount> kFields{{
     {"C01", 0, 2, "header length", "c01_header_length", &Header::c01_header_length},
     {"C02", 2, 1, "code", "c02", &Header::c02},
     {"C03", 3, 1, "error code", "c03_error_code", &Header::c03_error_code},

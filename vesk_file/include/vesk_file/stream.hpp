@@ -102,7 +102,7 @@ inline constexpr std::string_view kStopped = "stopped";
 // Protects everything `in` yields into `out`: room for the header, the
 // payload, then the header in front. Memory stays a few MiB whatever the
 // size: pieces of 1 MiB, their encoded and compressed forms, zlib's state.
-Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
+actions::ActionResult<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress = nullptr);
 
@@ -111,25 +111,25 @@ Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destina
 // signature (when asked) are checked, except with Plain/Plain final stages,
 // where the bytes go to `out` as they are decrypted, unchecked until the
 // commit. Spools from `spools` hold what must wait.
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+actions::ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress = nullptr);
 
 // The same with the private key already held (actions.hpp's HeldKey): a
 // token's key signs or unwraps C14 in the token, from any number of threads.
-Result<void> encrypt(ByteView origin_cert, const actions::HeldKey& origin_key,
+actions::ActionResult<void> encrypt(ByteView origin_cert, const actions::HeldKey& origin_key,
                      ByteView destination_cert, const actions::EncryptParams& params, Source& in,
                      SeekableSink& out, Progress* progress = nullptr);
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+actions::ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::HeldKey& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress = nullptr);
 // The same, decoding as `decoding` says (actions::Decoding).
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+actions::ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const actions::DecryptParams& params, actions::Decoding& decoding,
                      Source& in, CommitSink& out, SpoolFactory& spools,
                      Progress* progress = nullptr);
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+actions::ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::HeldKey& destination_key,
                      const actions::DecryptParams& params, actions::Decoding& decoding,
                      Source& in, CommitSink& out, SpoolFactory& spools,

@@ -35,7 +35,7 @@ namespace {
 // The whole-buffer actions feed their session one piece, the whole input,
 // read in place; the output is written once, straight into `out`.
 
-Result<void> protect(ByteView origin_cert, const steps::KeyInput& origin_key,
+ActionResult<void> protect(ByteView origin_cert, const steps::KeyInput& origin_key,
                      ByteView destination_cert, const EncryptParams& params, InputCursor& file,
                      OutputSink& out) {
     ProtectSession session(params, kHashHere);
@@ -50,7 +50,7 @@ Result<void> protect(ByteView origin_cert, const steps::KeyInput& origin_key,
     return {};
 }
 
-Result<void> restore(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> restore(ByteView origin_cert, ByteView destination_cert,
                      const steps::KeyInput& destination_key, const DecryptParams& params,
                      Decoding& decoding, InputCursor& file, OutputSink& out) {
     // A choice left to the payload keeps the decoding stage until the
@@ -89,36 +89,36 @@ ActionOutcome into_bytes(Run run) {
 
 }  // namespace
 
-Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
+ActionResult<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out) {
     return protect(origin_cert, origin_key, destination_cert, params, file, out);
 }
 
-Result<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView destination_cert,
+ActionResult<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out) {
     return protect(origin_cert, origin_key, destination_cert, params, file, out);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out) {
     Decoding as_told;
     return restore(origin_cert, destination_cert, destination_key, params, as_told, file, out);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      InputCursor& file, OutputSink& out) {
     Decoding as_told;
     return restore(origin_cert, destination_cert, destination_key, params, as_told, file, out);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, Decoding& decoding, InputCursor& file,
                      OutputSink& out) {
     return restore(origin_cert, destination_cert, destination_key, params, decoding, file, out);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      Decoding& decoding, InputCursor& file, OutputSink& out) {
     return restore(origin_cert, destination_cert, destination_key, params, decoding, file, out);

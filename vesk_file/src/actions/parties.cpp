@@ -24,7 +24,7 @@ std::expected<Parties, PartyProblem> protect_parties(ByteView origin_cert,
     auto origin = identities::certificate(origin_cert);
     if (!origin) return problem(OriginCert, PartyFault::Unusable, msg::kOriginCert, origin.error());
     auto key = steps::hold_key(origin_key, msg::kOriginKey);
-    if (!key) return problem(OriginKey, PartyFault::Unusable, key.error());
+    if (!key) return problem(OriginKey, PartyFault::Unusable, key.error().message);
     if (params.verify_certs && !(*key)->check_public_key((*origin)->public_key)) {
         return problem(OriginKey, PartyFault::KeyMismatch, msg::kOriginKeyMismatch);
     }
@@ -57,7 +57,7 @@ std::expected<Parties, PartyProblem> restore_parties(ByteView origin_cert,
                        destination.error());
     }
     auto key = steps::hold_key(destination_key, msg::kDestinationKey);
-    if (!key) return problem(DestinationKey, PartyFault::Unusable, key.error());
+    if (!key) return problem(DestinationKey, PartyFault::Unusable, key.error().message);
     if (params.verify_certs && !(*key)->check_public_key((*destination)->public_key)) {
         return problem(DestinationKey, PartyFault::KeyMismatch, msg::kDestinationKeyMismatch);
     }

@@ -29,12 +29,12 @@ void copy_and_hash(ByteView from, std::span<std::uint8_t> to, PieceHasher* hash)
 }
 
 // Keeps the first failure of a stage whose report waits.
-void keep_first(std::optional<std::string>& slot, std::string_view step, std::string_view why) {
+void keep_first(std::optional<Failure>& slot, StepText step, std::string_view why) {
     if (!slot) slot = fail(step, why).error();
 }
 
 // Room for the whole output in `out`, or the step's out-of-memory message.
-Result<std::span<std::uint8_t>> output_room(OutputSink& out, std::size_t size) {
+ActionResult<std::span<std::uint8_t>> output_room(OutputSink& out, std::size_t size) {
     try {
         return out.allocate(size);
     } catch (const std::bad_alloc&) {
@@ -45,7 +45,7 @@ Result<std::span<std::uint8_t>> output_room(OutputSink& out, std::size_t size) {
 // The payload before encryption: the input encoded, then compressed. A Plain
 // stage hands its input on as it is, so with both stages Plain the payload
 // is the input itself; each intermediate form lives only until the next exists.
-Result<Payload> prepare_payload(ByteView input, const encode::Encode& encoder,
+ActionResult<Payload> prepare_payload(ByteView input, const encode::Encode& encoder,
                                 const compress::Compress& compressor) {
     VESK_ASSIGN_OR_RETURN(auto encoded, encoder.encode(Payload::borrowed(input)), msg::kEncode);
     VESK_ASSIGN_OR_RETURN(auto compressed, compressor.compress(std::move(encoded)),
@@ -60,7 +60,7 @@ Result<Payload> prepare_payload(ByteView input, const encode::Encode& encoder,
 ProtectSession::ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from)
     : params_(params), hash_(hash_thread_from) {}
 
-Result<void> ProtectSession::open(ByteView origin_cert, const steps::KeyInput& origin_key,
+ActionResult<void> ProtectSession::open(ByteView origin_cert, const steps::KeyInput& origin_key,
                                   ByteView destination_cert) {
     VESK_ASSIGN_OR_RETURN(parties_,
                           steps::load_protect_parties(origin_cert, origin_key, destination_cert,
@@ -76,7 +76,7 @@ Result<void> ProtectSession::open(ByteView origin_cert, const steps::KeyInput& o
     return {};
 }
 
-Result<ProtectSession::Prepared> ProtectSession::prepare_whole(ByteView input, OutputSink& out) {
+ActionResult<ProtectSession::Prepared> ProtectSession::prepare_whole(ByteView input, OutputSink& out) {
     const auto encoder = encode::init(params_.encoder);
     const auto compressor = compress::init(params_.compressor, params_.gzip_level);
     const std::size_t tag = params_.crypt ? Aes256::kTagSize : 0;
@@ -130,7 +130,7 @@ void ProtectSession::start_pieces() {
     }
 }
 
-Result<ProtectSession::Fed> ProtectSession::feed(Bytes& input, std::span<std::uint8_t> data,
+ActionResult<ProtectSession::Fed> ProtectSession::feed(Bytes& input, std::span<std::uint8_t> data,
                                                  bool last) {
     std::size_t taken = data.size();
     Bytes* prepared = &input;  // the buffer the prepared piece lies in
@@ -172,15 +172,15 @@ ByteView ProtectSession::seal_piece(Bytes& owner, ByteView piece) {
     return into;
 }
 
-Result<Bytes> ProtectSession::finish_payload() {
-    if (compress_failure_) return fail(*compress_failure_);
-    if (encrypt_failure_) return fail(*encrypt_failure_);
+ActionResult<Bytes> ProtectSession::finish_payload() {
+    if (compress_failure_) return std::unexpected(*compress_failure_);
+    if (encrypt_failure_) return std::unexpected(*encrypt_failure_);
     if (!cipher_) return Bytes{};
     VESK_ASSIGN_OR_RETURN(const auto tag, cipher_->finish_encryption(), msg::kEncryptData);
     return Bytes(tag.begin(), tag.end());
 }
 
-Result<header::Header> ProtectSession::seal() {
+ActionResult<header::Header> ProtectSession::seal() {
     return steps::seal_header(params_, parties_, aes_ ? &*aes_ : nullptr, hash_.finish());
 }
 
@@ -191,7 +191,7 @@ RestoreSession::RestoreSession(const DecryptParams& params, std::uint64_t hash_t
     if (params.verify_sign) hash_.emplace(hash_thread_from);
 }
 
-Result<void> RestoreSession::open(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> RestoreSession::open(ByteView origin_cert, ByteView destination_cert,
                                   const steps::KeyInput& destination_key) {
     VESK_ASSIGN_OR_RETURN(parties_,
                           steps::load_restore_parties(origin_cert, destination_cert,
@@ -199,7 +199,7 @@ Result<void> RestoreSession::open(ByteView origin_cert, ByteView destination_cer
     return {};
 }
 
-Result<void> RestoreSession::read_header(InputCursor& file) {
+ActionResult<void> RestoreSession::read_header(InputCursor& file) {
     VESK_ASSIGN_OR_RETURN(header_, header::Header::read_from_file(file), msg::kReadHeader);
     VESK_TRY(steps::check_header(header_, params_, *parties_.origin, *parties_.destination.cert));
     stages_ = steps::final_stages(params_, header_.c04_special_treatment);
@@ -210,7 +210,7 @@ bool RestoreSession::encrypted() const noexcept {
     return header_.c14_encrypted_key.value().has_value();
 }
 
-Result<Payload> RestoreSession::open_whole(ByteView payload, OutputSink* out) {
+ActionResult<Payload> RestoreSession::open_whole(ByteView payload, OutputSink* out) {
     PieceHasher* hash = hash_ ? &*hash_ : nullptr;
     const auto& wrapped = header_.c14_encrypted_key.value();
     if (!wrapped) {
@@ -242,7 +242,7 @@ Result<Payload> RestoreSession::open_whole(ByteView payload, OutputSink* out) {
     return out != nullptr ? Payload::in_output(target) : Payload::owned(std::move(owned));
 }
 
-Result<void> RestoreSession::start_pieces() {
+ActionResult<void> RestoreSession::start_pieces() {
     const auto& wrapped = header_.c14_encrypted_key.value();
     if (!wrapped) return {};
     VESK_ASSIGN_OR_RETURN(const auto aes, steps::unwrap(*wrapped, *parties_.destination.key));
@@ -250,13 +250,13 @@ Result<void> RestoreSession::start_pieces() {
     return {};
 }
 
-Result<ByteView> RestoreSession::open_piece(Bytes& owner, std::span<std::uint8_t> data) {
+ActionResult<ByteView> RestoreSession::open_piece(Bytes& owner, std::span<std::uint8_t> data) {
     if (cipher_) VESK_TRY(cipher_->update(data, data, [](ByteView) {}), msg::kDecryptData);
     if (hash_) hash_->add(owner, data);
     return ByteView(data);
 }
 
-Result<void> RestoreSession::verify(ByteView tag) {
+ActionResult<void> RestoreSession::verify(ByteView tag) {
     if (cipher_) {
         if (tag.size() < Aes256::kTagSize) return fail(msg::kDecryptData, ciphers::kAeadError);
         VESK_TRY(cipher_->finish_decryption(tag), msg::kDecryptData);

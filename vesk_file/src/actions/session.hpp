@@ -44,7 +44,7 @@ public:
 
     // Loads the parties and, with `params.crypt`, makes a fresh payload key.
     // Call first, once.
-    Result<void> open(ByteView origin_cert, const steps::KeyInput& origin_key,
+    ActionResult<void> open(ByteView origin_cert, const steps::KeyInput& origin_key,
                       ByteView destination_cert);
 
     // One piece. The prepared payload, and the room for the whole output
@@ -57,7 +57,7 @@ public:
         Payload payload;
         std::span<std::uint8_t> room;
     };
-    Result<Prepared> prepare_whole(ByteView input, OutputSink& out);
+    ActionResult<Prepared> prepare_whole(ByteView input, OutputSink& out);
     // Encrypts (or copies) the payload into the room behind the header,
     // hashing it in the same pass. A failure waits for finish_payload().
     void seal_whole(const Prepared& prepared);
@@ -76,14 +76,14 @@ public:
         std::size_t taken;
         ByteView output;
     };
-    Result<Fed> feed(Bytes& input, std::span<std::uint8_t> data, bool last);
+    ActionResult<Fed> feed(Bytes& input, std::span<std::uint8_t> data, bool last);
 
     // After the last piece: the first failure of the stages, compressing's
     // before encrypting's; then the tag to write behind the payload when the
     // cipher ran in pieces (else nothing: seal_whole wrote it).
-    Result<Bytes> finish_payload();
+    ActionResult<Bytes> finish_payload();
     // The payload key wrapped, the signature, the header.
-    Result<header::Header> seal();
+    ActionResult<header::Header> seal();
 
 private:
     // Hashes the prepared piece lying in `owner` and encrypts it into a
@@ -97,8 +97,8 @@ private:
     std::optional<ciphers::Aes256::Stream> cipher_;
     std::optional<compress::ParallelGzipWriter> gzip_;
     // The first failure of each stage whose report waits.
-    std::optional<std::string> compress_failure_;
-    std::optional<std::string> encrypt_failure_;
+    std::optional<Failure> compress_failure_;
+    std::optional<Failure> encrypt_failure_;
     std::uint64_t encoded_from_ = 0;  // index in the input of the next piece
     Bytes encoded_;
     Bytes compressed_;
@@ -117,11 +117,11 @@ public:
     RestoreSession& operator=(const RestoreSession&) = delete;
 
     // Loads the parties. Call first, once.
-    Result<void> open(ByteView origin_cert, ByteView destination_cert,
+    ActionResult<void> open(ByteView origin_cert, ByteView destination_cert,
                       const steps::KeyInput& destination_key);
 
     // Reads the header at the cursor and checks it against the parties.
-    Result<void> read_header(InputCursor& file);
+    ActionResult<void> read_header(InputCursor& file);
     // The stages after the checks, chosen by the parameters and C04.
     steps::FinalStages stages() const noexcept { return stages_; }
     // Whether C14 carries a key: the payload is encrypted and ends in the tag.
@@ -131,17 +131,17 @@ public:
     // hashed in one pass. With `out` the result is the output's final form
     // and is written straight into it; without, it is the payload itself
     // or, decrypted, bytes of its own.
-    Result<Payload> open_whole(ByteView payload, OutputSink* out);
+    ActionResult<Payload> open_whole(ByteView payload, OutputSink* out);
 
     // Pieces. Unwraps the payload key and starts the cipher.
-    Result<void> start_pieces();
+    ActionResult<void> start_pieces();
     // Decrypts `data` (in `owner`) in place and hashes it; the bytes, not
     // yet to be trusted, as in ProtectSession::feed.
-    Result<ByteView> open_piece(Bytes& owner, std::span<std::uint8_t> data);
+    ActionResult<ByteView> open_piece(Bytes& owner, std::span<std::uint8_t> data);
 
     // The checks after the payload: the tag held back from the pieces (when
     // the cipher ran in pieces), then the signature when asked.
-    Result<void> verify(ByteView tag);
+    ActionResult<void> verify(ByteView tag);
 
 private:
     DecryptParams params_;

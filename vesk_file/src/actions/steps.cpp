@@ -10,7 +10,7 @@ namespace {
 // The header of a protected file: C04 from the parameters, the parties'
 // fields, the wrapped key and the signature; kKeySize's or kSignatureSize's
 // message when either has another size than its field.
-Result<header::Header> make_header(const EncryptParams& params, const cert::LoadedCert& origin,
+ActionResult<header::Header> make_header(const EncryptParams& params, const cert::LoadedCert& origin,
                                    const cert::LoadedCert& destination, Bytes encrypted_key,
                                    Bytes signature) {
     header::Header h;
@@ -33,7 +33,7 @@ Result<header::Header> make_header(const EncryptParams& params, const cert::Load
 
 }  // namespace
 
-Result<HeldKey> hold_key(const KeyInput& key, std::string_view step) {
+ActionResult<HeldKey> hold_key(const KeyInput& key, StepText step) {
     if (const auto* held = std::get_if<HeldKey>(&key)) {
         if (*held == nullptr) return fail(step, msg::kNoKey);
         return *held;
@@ -42,7 +42,7 @@ Result<HeldKey> hold_key(const KeyInput& key, std::string_view step) {
     return std::make_shared<const ciphers::SoftwareKey>(std::move(loaded));
 }
 
-Result<KeyHolder> load_key_holder(ByteView cert_pem, const KeyInput& key, bool verify,
+ActionResult<KeyHolder> load_key_holder(ByteView cert_pem, const KeyInput& key, bool verify,
                                   const PartyTexts& texts) {
     VESK_ASSIGN_OR_RETURN(auto cert, identities::certificate(cert_pem), texts.cert);
     VESK_ASSIGN_OR_RETURN(auto held, hold_key(key, texts.key));
@@ -50,7 +50,7 @@ Result<KeyHolder> load_key_holder(ByteView cert_pem, const KeyInput& key, bool v
     return KeyHolder{std::move(cert), std::move(held)};
 }
 
-Result<ProtectParties> load_protect_parties(ByteView origin_cert, const KeyInput& origin_key,
+ActionResult<ProtectParties> load_protect_parties(ByteView origin_cert, const KeyInput& origin_key,
                                             ByteView destination_cert, bool verify) {
     VESK_ASSIGN_OR_RETURN(auto origin, load_key_holder(origin_cert, origin_key, verify, kOrigin));
     VESK_ASSIGN_OR_RETURN(auto destination, identities::certificate(destination_cert),
@@ -58,7 +58,7 @@ Result<ProtectParties> load_protect_parties(ByteView origin_cert, const KeyInput
     return ProtectParties{std::move(origin), std::move(destination)};
 }
 
-Result<RestoreParties> load_restore_parties(ByteView origin_cert, ByteView destination_cert,
+ActionResult<RestoreParties> load_restore_parties(ByteView origin_cert, ByteView destination_cert,
                                             const KeyInput& destination_key, bool verify) {
     VESK_ASSIGN_OR_RETURN(auto origin, identities::certificate(origin_cert), msg::kOriginCert);
     VESK_ASSIGN_OR_RETURN(auto destination, load_key_holder(destination_cert, destination_key,
@@ -66,9 +66,15 @@ Result<RestoreParties> load_restore_parties(ByteView origin_cert, ByteView desti
     return RestoreParties{std::move(origin), std::move(destination)};
 }
 
-Result<void> check_header(const header::Header& h, const DecryptParams& params,
+ActionResult<void> check_header(const header::Header& h, const DecryptParams& params,
                           const cert::LoadedCert& origin, const cert::LoadedCert& destination) {
-    if (params.verify_header) VESK_TRY(h.validate(), msg::kInvalidHeader);
+    if (params.verify_header) {
+        if (auto valid = h.validate(); !valid) {
+            auto failure = fail(msg::kInvalidHeader, valid.error());
+            failure.error().invalid_fields = h.invalid_fields();
+            return failure;
+        }
+    }
     if (params.verify_certs) {
         if (h.c13_origin_serial != origin.certificate.serial()) return fail(msg::kOriginSerial);
         if (h.c12_origin_ca != origin.certificate.issuer()) return fail(msg::kOriginIssuer);
@@ -86,7 +92,7 @@ Result<void> check_header(const header::Header& h, const DecryptParams& params,
     return {};
 }
 
-Result<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::PrivateKeyHolder& key) {
+ActionResult<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::PrivateKeyHolder& key) {
     // Implicit rejection: a C14 below n always yields 44 bytes, and a forged
     // one fails later, at the tag, like any damaged payload.
     VESK_ASSIGN_OR_RETURN(const SecretBytes material, key.unwrap_key_material(wrapped),
@@ -95,7 +101,7 @@ Result<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::PrivateKeyHolder
     return aes;
 }
 
-Result<header::Header> seal_header(const EncryptParams& params, const ProtectParties& parties,
+ActionResult<header::Header> seal_header(const EncryptParams& params, const ProtectParties& parties,
                                    const ciphers::Aes256* aes,
                                    Result<ciphers::Sha256Digest> digest) {
     Bytes encrypted_key(header::kRsaBlockSize, 0);
@@ -111,7 +117,7 @@ Result<header::Header> seal_header(const EncryptParams& params, const ProtectPar
                        std::move(encrypted_key), std::move(signature));
 }
 
-Result<void> verify_signature(Result<ciphers::Sha256Digest> digest, const header::Header& h,
+ActionResult<void> verify_signature(Result<ciphers::Sha256Digest> digest, const header::Header& h,
                               const cert::LoadedCert& origin) {
     VESK_TRY(digest, msg::kSignature);
     VESK_TRY(origin.public_key.verify_digest(*digest, h.c15_signature.bytes), msg::kSignature);

@@ -20,9 +20,9 @@ namespace vesk::actions::steps {
 
 // The step texts of loading one party.
 struct PartyTexts {
-    std::string_view cert;
-    std::string_view key;
-    std::string_view mismatch;
+    StepText cert;
+    StepText key;
+    StepText mismatch;
 };
 inline constexpr PartyTexts kOrigin{msg::kOriginCert, msg::kOriginKey, msg::kOriginKeyMismatch};
 inline constexpr PartyTexts kDestination{msg::kDestinationCert, msg::kDestinationKey,
@@ -35,7 +35,7 @@ using KeyInput = std::variant<ByteView, HeldKey>;
 
 // The key behind the interface: a held one as it is, PEM through the
 // identity cache wrapped as a SoftwareKey; `step`'s message on failure.
-Result<HeldKey> hold_key(const KeyInput& key, std::string_view step);
+ActionResult<HeldKey> hold_key(const KeyInput& key, StepText step);
 
 // The party whose private key the action uses (the origin signs, the
 // destination opens). The actions use the key for two operations only,
@@ -48,7 +48,7 @@ struct KeyHolder {
 
 // Its certificate, then its key, then, with `verify`, the test that the key
 // belongs to the certificate; the first failure's message.
-Result<KeyHolder> load_key_holder(ByteView cert_pem, const KeyInput& key, bool verify,
+ActionResult<KeyHolder> load_key_holder(ByteView cert_pem, const KeyInput& key, bool verify,
                                   const PartyTexts& texts);
 
 // The parties of a protect: the origin signs, the destination's public key
@@ -57,7 +57,7 @@ struct ProtectParties {
     KeyHolder origin;
     identities::CertHandle destination;
 };
-Result<ProtectParties> load_protect_parties(ByteView origin_cert, const KeyInput& origin_key,
+ActionResult<ProtectParties> load_protect_parties(ByteView origin_cert, const KeyInput& origin_key,
                                             ByteView destination_cert, bool verify);
 
 // The parties of a restore: the origin's certificate checks the signature,
@@ -66,30 +66,30 @@ struct RestoreParties {
     identities::CertHandle origin;
     KeyHolder destination;
 };
-Result<RestoreParties> load_restore_parties(ByteView origin_cert, ByteView destination_cert,
+ActionResult<RestoreParties> load_restore_parties(ByteView origin_cert, ByteView destination_cert,
                                             const KeyInput& destination_key, bool verify);
 
 // The checks of a header read from a file, in their order: its fields when
 // `params.verify_header`, then, when `params.verify_certs`, that it names
 // `origin` as the origin and `destination` as the destination.
-Result<void> check_header(const header::Header& h, const DecryptParams& params,
+ActionResult<void> check_header(const header::Header& h, const DecryptParams& params,
                           const cert::LoadedCert& origin, const cert::LoadedCert& destination);
 
 // The payload's cipher from the wrapped key `wrapped` (C14), opened with the
 // destination's `key`; kDecryptKey's message on failure.
-Result<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::PrivateKeyHolder& key);
+ActionResult<ciphers::Aes256> unwrap(ByteView wrapped, const ciphers::PrivateKeyHolder& key);
 
 // The end of a protect once the payload is written: the payload key wrapped
 // for the destination (all zero bytes when `aes` is null: not encrypted),
 // the signature over `digest`, then the header with C04 from the parameters
 // and the parties' fields; the first failure's message.
-Result<header::Header> seal_header(const EncryptParams& params, const ProtectParties& parties,
+ActionResult<header::Header> seal_header(const EncryptParams& params, const ProtectParties& parties,
                                    const ciphers::Aes256* aes,
                                    Result<ciphers::Sha256Digest> digest);
 
 // The check of C15 over the payload's `digest` with the origin's key;
 // kSignature's message on failure.
-Result<void> verify_signature(Result<ciphers::Sha256Digest> digest, const header::Header& h,
+ActionResult<void> verify_signature(Result<ciphers::Sha256Digest> digest, const header::Header& h,
                               const cert::LoadedCert& origin);
 
 // The restore's stages after the signature check, from the parameters and C04.

@@ -20,12 +20,14 @@ namespace vesk::stream {
 namespace {
 
 namespace msg = actions::msg;
+using actions::ActionResult;
+using actions::Step;
 using actions::ProtectSession;
 using actions::RestoreSession;
 
 // Fills `into` from `in` unless the input ends first; the bytes read. Sources
 // may return less than asked at any time, as pipes do.
-Result<std::size_t> read_full(Source& in, std::span<std::uint8_t> into) {
+ActionResult<std::size_t> read_full(Source& in, std::span<std::uint8_t> into) {
     std::size_t got = 0;
     while (got < into.size()) {
         VESK_ASSIGN_OR_RETURN(const std::size_t n, in.read(into.subspan(got)), msg::kReadData);
@@ -36,8 +38,8 @@ Result<std::size_t> read_full(Source& in, std::span<std::uint8_t> into) {
 }
 
 // Tells `progress`, when there is one, and stops the action when it says so.
-Result<void> report(Progress* progress, std::uint64_t input_bytes) {
-    if (progress != nullptr && !progress->advanced(input_bytes)) return fail(kStopped);
+ActionResult<void> report(Progress* progress, std::uint64_t input_bytes) {
+    if (progress != nullptr && !progress->advanced(input_bytes)) return fail(Step::Stopped, std::string(kStopped));
     return {};
 }
 
@@ -60,7 +62,7 @@ constexpr std::size_t kEnough = std::numeric_limits<std::size_t>::max();
 // bytes it left are still readable in the old one. Returns how many bytes
 // the last piece left, now at the front of `buffer`.
 template <class Use>
-Result<std::size_t> read_pieces(Source& in, Bytes& buffer, std::size_t piece, std::size_t carry,
+ActionResult<std::size_t> read_pieces(Source& in, Bytes& buffer, std::size_t piece, std::size_t carry,
                                 std::uint64_t& read, Use&& use) {
     std::size_t carried = 0;
     for (bool last = false; !last;) {
@@ -87,13 +89,13 @@ constexpr std::size_t kCodecCarry = 4;
 // Copies everything `in` yields to `out`; with `progress`, told
 // `input_bytes` (the action's input is read by then) after each piece, so a
 // stop still works.
-Result<void> copy_all(Source& in, Sink& out, std::size_t piece, Progress* progress,
+ActionResult<void> copy_all(Source& in, Sink& out, std::size_t piece, Progress* progress,
                       std::uint64_t input_bytes) {
     Bytes buffer;
     std::uint64_t read = 0;
-    auto copy = [&](Piece p) -> Result<std::size_t> {
+    auto copy = [&](Piece p) -> ActionResult<std::size_t> {
         if (p.data.empty()) return 0;
-        VESK_TRY(out.write(p.data));
+        VESK_TRY(out.write(p.data), Step::Io);
         VESK_TRY(report(progress, input_bytes));
         return p.data.size();
     };
@@ -103,19 +105,19 @@ Result<void> copy_all(Source& in, Sink& out, std::size_t piece, Progress* progre
 
 // Decodes the UTF-16BE from `in` (`size` bytes) into `out`, with the
 // whole-buffer decoder's messages.
-Result<void> decode_all(Source& in, std::uint64_t size, Sink& out, std::size_t piece,
+ActionResult<void> decode_all(Source& in, std::uint64_t size, Sink& out, std::size_t piece,
                         Progress* progress, std::uint64_t input_bytes) {
     // An odd length is reported before anything else.
     if (size % 2 != 0) return fail(msg::kDecode, encode::kOddUtf16Length);
     Bytes buffer;
     Bytes decoded;
     std::uint64_t read = 0;
-    auto decode = [&](Piece p) -> Result<std::size_t> {
+    auto decode = [&](Piece p) -> ActionResult<std::size_t> {
         decoded.clear();
         VESK_ASSIGN_OR_RETURN(const std::size_t taken,
                               encode::incremental::decode_utf16be(p.data, p.last, decoded),
                               msg::kDecode);
-        VESK_TRY(out.write(decoded));
+        VESK_TRY(out.write(decoded), Step::Io);
         VESK_TRY(report(progress, input_bytes));
         return taken;
     };
@@ -147,14 +149,14 @@ struct Spooled {
 // The content of the gzip member at the start of `spooled` in a spool of its
 // own, or nothing when it is not (valid) gzip: the whole-buffer
 // try_decompress, which drops the reason.
-Result<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& spools,
+ActionResult<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& spools,
                                            std::size_t piece, Progress* progress,
                                            std::uint64_t input_bytes) {
     auto reader = compress::FastGzipReader::start();
     if (!reader) return std::nullopt;
-    VESK_ASSIGN_OR_RETURN(auto spool, spools.make());
+    VESK_ASSIGN_OR_RETURN(auto spool, spools.make(), Step::Io);
     CountingSink content(*spool);
-    VESK_ASSIGN_OR_RETURN(auto in, spooled.reread());
+    VESK_ASSIGN_OR_RETURN(auto in, spooled.reread(), Step::Io);
     // A failure to write the content is the action's; a failure to read it as
     // gzip only says that it is not gzip.
     std::optional<std::string> write_failure;
@@ -166,10 +168,10 @@ Result<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& spools,
     bool gzip = true;
     Bytes buffer;
     std::uint64_t read = 0;
-    auto inflate = [&](Piece p) -> Result<std::size_t> {
+    auto inflate = [&](Piece p) -> ActionResult<std::size_t> {
         if (p.data.empty()) return 0;
         auto ok = reader->update(p.data, emit);
-        if (write_failure) return fail(*write_failure);
+        if (write_failure) return fail(Step::Io, *write_failure);
         gzip = ok.has_value();
         if (!gzip) return kEnough;
         VESK_TRY(report(progress, input_bytes));
@@ -185,9 +187,9 @@ constexpr std::size_t kGuessPrefix = std::size_t{1} << 20;
 
 // The encoder that made the payload in `spooled`, by its first kGuessPrefix
 // bytes; an odd length rules UTF-16BE out, wherever it shows.
-Result<encode::EncoderGuess> guess_spooled(const Spooled& spooled) {
+ActionResult<encode::EncoderGuess> guess_spooled(const Spooled& spooled) {
     if (spooled.size % 2 != 0) return encode::EncoderGuess{Encoders::Plain, false};
-    VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread());
+    VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread(), Step::Io);
     Bytes prefix(static_cast<std::size_t>(std::min<std::uint64_t>(spooled.size, kGuessPrefix)));
     VESK_ASSIGN_OR_RETURN(const std::size_t got, read_full(*source, prefix));
     return encode::guess_encoder(ByteView(prefix).first(got), got == spooled.size);
@@ -196,7 +198,7 @@ Result<encode::EncoderGuess> guess_spooled(const Spooled& spooled) {
 // The final stages over the checked payload in `spooled`: gunzip when asked
 // and possible, then decode or copy into `out`; the decoding chosen by the
 // payload when `decoding` says so.
-Result<void> finish_restore(Spooled spooled, actions::steps::FinalStages stages,
+ActionResult<void> finish_restore(Spooled spooled, actions::steps::FinalStages stages,
                             actions::Decoding& decoding, SpoolFactory& spools, Sink& out,
                             std::size_t piece, Progress* progress, std::uint64_t input_bytes) {
     if (stages.inflates) {
@@ -208,7 +210,7 @@ Result<void> finish_restore(Spooled spooled, actions::steps::FinalStages stages,
         VESK_ASSIGN_OR_RETURN(decoding.made, guess_spooled(spooled));
         stages.decodes = decoding.made->encoder == Encoders::Utf16be;
     }
-    VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread());
+    VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread(), Step::Io);
     if (stages.decodes) {
         return decode_all(*source, spooled.size, out, piece, progress, input_bytes);
     }
@@ -217,20 +219,20 @@ Result<void> finish_restore(Spooled spooled, actions::steps::FinalStages stages,
 
 // Decrypts and hashes the payload from `in` into `target`, then has the
 // session check the tag and the signature; the payload's size.
-Result<std::uint64_t> open_payload(RestoreSession& session, Source& in, Sink& target,
+ActionResult<std::uint64_t> open_payload(RestoreSession& session, Source& in, Sink& target,
                                    std::size_t piece, Progress* progress, std::uint64_t& read) {
     VESK_TRY(session.start_pieces());
     // An encrypted payload ends in the tag: the last bytes read are held back.
     const std::size_t held = session.encrypted() ? ciphers::Aes256::kTagSize : 0;
     Bytes buffer;
     std::uint64_t size = 0;
-    auto open = [&](Piece p) -> Result<std::size_t> {
+    auto open = [&](Piece p) -> ActionResult<std::size_t> {
         // Short of the tag (only at the end, or while pieces are shorter than
         // it), or nothing more: wait.
         if (p.data.size() < held || (held == 0 && p.data.empty())) return 0;
         const auto data = p.data.first(p.data.size() - held);
         VESK_ASSIGN_OR_RETURN(const ByteView plain, session.open_piece(buffer, data));
-        VESK_TRY(target.write(plain));
+        VESK_TRY(target.write(plain), Step::Io);
         size += plain.size();
         VESK_TRY(report(progress, read));
         return data.size();
@@ -242,7 +244,7 @@ Result<std::uint64_t> open_payload(RestoreSession& session, Source& in, Sink& ta
 }
 
 // The restore into `out`, which the caller then commits or abandons.
-Result<void> restore(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> restore(ByteView origin_cert, ByteView destination_cert,
                      const actions::steps::KeyInput& destination_key,
                      const actions::DecryptParams& params, actions::Decoding& decoding,
                      Source& in, Sink& out, SpoolFactory& spools, Progress* progress,
@@ -265,7 +267,7 @@ Result<void> restore(ByteView origin_cert, ByteView destination_cert,
     const auto stages = session.stages();
     std::unique_ptr<Spool> spool;
     if (!stages.keeps_payload()) {
-        VESK_ASSIGN_OR_RETURN(spool, spools.make());
+        VESK_ASSIGN_OR_RETURN(spool, spools.make(), Step::Io);
     }
     Sink& target = spool ? static_cast<Sink&>(*spool) : out;
     VESK_ASSIGN_OR_RETURN(const std::uint64_t size,
@@ -279,7 +281,7 @@ Result<void> restore(ByteView origin_cert, ByteView destination_cert,
 
 namespace sized {
 
-Result<void> encrypt(ByteView origin_cert, const actions::steps::KeyInput& origin_key,
+ActionResult<void> encrypt(ByteView origin_cert, const actions::steps::KeyInput& origin_key,
                      ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress, std::size_t piece, std::uint64_t hash_thread_from) {
@@ -288,23 +290,24 @@ Result<void> encrypt(ByteView origin_cert, const actions::steps::KeyInput& origi
     session.start_pieces();
     // Room for the header, written last.
     const std::array<std::uint8_t, header::layout::kSize> room{};
-    VESK_TRY(out.write(room));
+    VESK_TRY(out.write(room), Step::Io);
     Bytes input;
     std::uint64_t read = 0;
-    auto protect = [&](Piece p) -> Result<std::size_t> {
+    auto protect = [&](Piece p) -> ActionResult<std::size_t> {
         VESK_TRY(report(progress, read));
         VESK_ASSIGN_OR_RETURN(const auto fed, session.feed(input, p.data, p.last));
-        if (!fed.output.empty()) VESK_TRY(out.write(fed.output));
+        if (!fed.output.empty()) VESK_TRY(out.write(fed.output), Step::Io);
         return fed.taken;
     };
     VESK_TRY(read_pieces(in, input, piece, kCodecCarry, read, protect));
     VESK_ASSIGN_OR_RETURN(const Bytes tag, session.finish_payload());
-    if (!tag.empty()) VESK_TRY(out.write(tag));
+    if (!tag.empty()) VESK_TRY(out.write(tag), Step::Io);
     VESK_ASSIGN_OR_RETURN(const auto h, session.seal());
-    return out.write_header(h.to_bytes());
+    VESK_TRY(out.write_header(h.to_bytes()), Step::Io);
+    return {};
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::steps::KeyInput& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,
@@ -313,35 +316,37 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
     auto restored = restore(origin_cert, destination_cert, destination_key, params,
                             decoding != nullptr ? *decoding : as_told, in, out, spools, progress,
                             piece, hash_thread_from);
-    if (restored) restored = out.commit();
+    if (restored) {
+        if (auto committed = out.commit(); !committed) restored = fail(Step::Io, committed.error());
+    }
     if (!restored) out.abandon();
     return restored;
 }
 
 }  // namespace sized
 
-Result<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
+ActionResult<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress) {
     return sized::encrypt(origin_cert, origin_key, destination_cert, params, in, out, progress,
                           sized::kDefaultPiece, sized::kDefaultHashThreadFrom);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress) {
     return sized::decrypt(origin_cert, destination_cert, destination_key, params, in, out, spools,
                           progress, sized::kDefaultPiece, sized::kDefaultHashThreadFrom);
 }
 
-Result<void> encrypt(ByteView origin_cert, const actions::HeldKey& origin_key,
+ActionResult<void> encrypt(ByteView origin_cert, const actions::HeldKey& origin_key,
                      ByteView destination_cert, const actions::EncryptParams& params, Source& in,
                      SeekableSink& out, Progress* progress) {
     return sized::encrypt(origin_cert, origin_key, destination_cert, params, in, out, progress,
                           sized::kDefaultPiece, sized::kDefaultHashThreadFrom);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::HeldKey& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress) {
@@ -349,7 +354,7 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                           progress, sized::kDefaultPiece, sized::kDefaultHashThreadFrom);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const actions::DecryptParams& params, actions::Decoding& decoding,
                      Source& in, CommitSink& out, SpoolFactory& spools, Progress* progress) {
     return sized::decrypt(origin_cert, destination_cert, destination_key, params, in, out, spools,
@@ -357,7 +362,7 @@ Result<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView d
                           &decoding);
 }
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::HeldKey& destination_key,
                      const actions::DecryptParams& params, actions::Decoding& decoding,
                      Source& in, CommitSink& out, SpoolFactory& spools, Progress* progress) {

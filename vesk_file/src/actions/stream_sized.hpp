@@ -18,13 +18,13 @@ inline constexpr std::size_t kDefaultPiece = std::size_t{1} << 20;
 inline constexpr std::uint64_t kDefaultHashThreadFrom = std::uint64_t{4} << 20;
 
 // The key as PEM or already held (actions::steps::KeyInput).
-Result<void> encrypt(ByteView origin_cert, const actions::steps::KeyInput& origin_key,
+actions::ActionResult<void> encrypt(ByteView origin_cert, const actions::steps::KeyInput& origin_key,
                      ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
                      Progress* progress, std::size_t piece,
                      std::uint64_t hash_thread_from = kDefaultHashThreadFrom);
 
-Result<void> decrypt(ByteView origin_cert, ByteView destination_cert,
+actions::ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const actions::steps::KeyInput& destination_key,
                      const actions::DecryptParams& params, Source& in, CommitSink& out,
                      SpoolFactory& spools, Progress* progress, std::size_t piece,

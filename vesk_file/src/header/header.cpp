@@ -130,17 +130,26 @@ Bytes Header::to_bytes() const {
     return out;
 }
 
+std::bitset<kFieldCount> Header::invalid_fields() const {
+    std::bitset<kFieldCount> invalid;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        bool passes = false;
+        with_member(kFields[i].member, [&](auto member) { passes = acceptable(this->*member); });
+        invalid[i] = !passes;
+    }
+    return invalid;
+}
+
 Result<void> Header::validate() const {
     // Every field is checked, and every failing one named.
+    const auto invalid = invalid_fields();
+    if (invalid.none()) return {};
     std::string report;
-    for (const Field& field : kFields) {
-        bool passes = false;
-        with_member(field.member, [&](auto member) { passes = acceptable(this->*member); });
-        if (passes) continue;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        if (!invalid[i]) continue;
         if (!report.empty()) report += ", ";
-        report.append(field.name).append(" inválido");
+        report.append(kFields[i].name).append(" inválido");
     }
-    if (report.empty()) return {};
     return fail(report);
 }
 

@@ -15,6 +15,7 @@
 namespace vesk::actions {
 namespace {
 
+using actions::Step;
 using header::SpecialTreatment;
 namespace layout = header::layout;
 using test::read_fixture;
@@ -209,7 +210,7 @@ TEST(Actions, HeaderOnlyFiles) {
     sealed->resize(layout::kSize);
     auto failed = restore(*sealed, {});
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), std::string(msg::kDecryptData) + std::string(ciphers::kAeadError));
+    EXPECT_EQ(failed.error().message, std::string(msg::kDecryptData) + std::string(ciphers::kAeadError));
 }
 
 TEST(Actions, TamperingIsDetected) {
@@ -221,14 +222,14 @@ TEST(Actions, TamperingIsDetected) {
         f[i] ^= 0x01;
         auto r = restore(f, {});
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), std::string(msg::kDecryptData) + std::string(ciphers::kAeadError));
+        EXPECT_EQ(r.error().message, std::string(msg::kDecryptData) + std::string(ciphers::kAeadError));
     }
     for (std::size_t i = layout::kSize; i < plain->size(); i += 7) {
         Bytes f = *plain;
         f[i] ^= 0x80;
         auto r = restore(f, {});
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), "Assinatura dos dados inválida\n"
+        EXPECT_EQ(r.error().message, "Assinatura dos dados inválida\n"
                              "Assinatura inválida: signature error: verification error");
     }
 }
@@ -244,25 +245,26 @@ TEST(Actions, EncryptMessages) {
         std::string origin_cert, origin_key, destination_cert, input;
         EncryptParams params;
         std::string message;
+        Step step;
     };
     const Case cases[] = {
         {"origin certificate", "no pem here", origin().key, destination().cert, kText, defaults,
          "Falha no certificado da origem\nCertificado inválido: error decoding PEM data: "
-         "malformedframing"},
+         "malformedframing", Step::OriginCert},
         {"origin key", origin().cert, " " + origin().key, destination().cert, kText, defaults,
-         "Falha na chave privada da origem\nChave inválida: Formato da chave RSA não reconhecido"},
+         "Falha na chave privada da origem\nChave inválida: Formato da chave RSA não reconhecido", Step::OriginKey},
         {"origin key of another party", origin().cert, other().key, destination().cert, kText,
-         defaults, "Chave privada da origem não coresponde ao seu certificado"},
+         defaults, "Chave privada da origem não coresponde ao seu certificado", Step::OriginKey},
         {"destination certificate", origin().cert, origin().key, "", kText, defaults,
          "Falha no certificado do destino\nCertificado inválido: error decoding PEM data: "
-         "malformedframing"},
+         "malformedframing", Step::DestinationCert},
         {"encode", origin().cert, origin().key, destination().cert, "a\xff", defaults,
          "Falha no encode dos dados UTF-8\nFalha ao ler dados como UTF-8: invalid utf-8 sequence "
-         "of 1 bytes from index 1"},
+         "of 1 bytes from index 1", Step::Encode},
         {"1024-bit destination with encryption", origin().cert, origin().key, small().cert, kText,
-         defaults, "Tamanho da chave simétrica incorreto"},
+         defaults, "Tamanho da chave simétrica incorreto", Step::HeaderSize},
         {"1024-bit origin", small().cert, small().key, destination().cert, kText, defaults,
-         "Tamanho da assinatura incorreto"},
+         "Tamanho da assinatura incorreto", Step::HeaderSize},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,7 +272,8 @@ TEST(Actions, EncryptMessages) {
         auto r = encrypt(view(c.origin_cert), view(c.origin_key), view(c.destination_cert), c.params,
                          cursor);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), c.message);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().step, c.step);
     }
     // Without the key check, another party's key signs a file that names the certificate.
     EncryptParams unchecked;
@@ -281,7 +284,7 @@ TEST(Actions, EncryptMessages) {
     ASSERT_TRUE(r.has_value()) << r.error();
     auto restored = restore(*r, {});
     ASSERT_FALSE(restored.has_value());
-    EXPECT_EQ(restored.error(), with(msg::kSignature, ciphers::kInvalidSignature));
+    EXPECT_EQ(restored.error().message, with(msg::kSignature, ciphers::kInvalidSignature));
 }
 
 TEST(Actions, DecryptMessages) {
@@ -322,63 +325,73 @@ TEST(Actions, DecryptMessages) {
         Bytes file;
         DecryptParams params;
         std::string message;
+        Step step;
     };
     const Case cases[] = {
         {"origin certificate", {"x", ""}, destination(), *sealed, defaults,
          "Falha no certificado da origem\nCertificado inválido: error decoding PEM data: "
-         "malformedframing"},
+         "malformedframing", Step::OriginCert},
         {"destination certificate", origin(), {"", destination().key}, *sealed, defaults,
          "Falha no certificado do destino\nCertificado inválido: error decoding PEM data: "
-         "malformedframing"},
+         "malformedframing", Step::DestinationCert},
         {"destination key", origin(), {destination().cert, "short"}, *sealed, defaults,
-         "Falha na chave privada do destino\nChave inválida: Formato da chave RSA não reconhecido"},
+         "Falha na chave privada do destino\nChave inválida: Formato da chave RSA não reconhecido", Step::DestinationKey},
         {"destination key of another party", origin(), {destination().cert, other().key}, *sealed,
-         defaults, "Chave privada do destino não coresponde ao seu certificado"},
+         defaults, "Chave privada do destino não coresponde ao seu certificado", Step::DestinationKey},
         {"short file", origin(), destination(), Bytes(587, 0), defaults,
-         "Falha na leitura do cabelho de segurança\nfailed to fill whole buffer"},
+         "Falha na leitura do cabelho de segurança\nfailed to fill whole buffer", Step::ReadHeader},
         {"invalid header", origin(), destination(), patched(2, 0x01), defaults,
-         "Cabeçalho de segurança inválido\nC02 inválido"},
+         "Cabeçalho de segurança inválido\nC02 inválido", Step::InvalidHeader},
         {"origin serial", other(), destination(), *sealed, defaults,
-         "Certificado da origem não coincide"},
+         "Certificado da origem não coincide", Step::OriginMismatch},
         {"origin issuer", origin(), destination(), patched(layout::kC12, second_issuer(layout::kC12)),
-         defaults, "Emissor do certificado da origem não coincide"},
+         defaults, "Emissor do certificado da origem não coincide", Step::OriginMismatch},
         {"origin key type", origin(), destination(), patched(8, 0x01), defaults,
-         "Tipo da chave do certificado da origem não coincide"},
+         "Tipo da chave do certificado da origem não coincide", Step::OriginMismatch},
         {"destination serial", origin(), destination(), patched(layout::kC11 + 31, 'F'), defaults,
-         "Certificado do destino não coincide"},
+         "Certificado do destino não coincide", Step::DestinationMismatch},
         {"destination issuer", origin(), destination(),
          patched(layout::kC10, second_issuer(layout::kC10)), defaults,
-         "Emissor do certificado do destino não coincide"},
+         "Emissor do certificado do destino não coincide", Step::DestinationMismatch},
         {"destination key type", origin(), destination(), patched(6, 0x01), defaults,
-         "Tipo da chave do certificado do destino não coincide"},
+         "Tipo da chave do certificado do destino não coincide", Step::DestinationMismatch},
         {"two mismatches: the origin is compared first", origin(), destination(), both, defaults,
-         "Certificado da origem não coincide"},
+         "Certificado da origem não coincide", Step::OriginMismatch},
         // A forged C14 below n unwraps to key material all the same, which
         // the tag then refuses: the message never says what C14 held.
         {"unwrap", origin(), destination(), foreign_key, defaults,
-         with(msg::kDecryptData, ciphers::kAeadError)},
+         with(msg::kDecryptData, ciphers::kAeadError), Step::DecryptData},
         {"short key material", origin(), destination(), short_material, defaults,
-         with(msg::kDecryptData, ciphers::kAeadError)},
+         with(msg::kDecryptData, ciphers::kAeadError), Step::DecryptData},
         {"C14 not below n", origin(), destination(), c14_all_ones, defaults,
-         "Falha ao descriptografar chave simétrica\ndecryption error"},
+         "Falha ao descriptografar chave simétrica\ndecryption error", Step::DecryptKey},
         {"payload", origin(), destination(), patched(sealed->size() - 1, sealed->back() ^ 1),
-         defaults, with(msg::kDecryptData, ciphers::kAeadError)},
+         defaults, with(msg::kDecryptData, ciphers::kAeadError), Step::DecryptData},
         {"decode", origin(), destination(), *plain, defaults,
-         "Falha no decode dos dados\nTamanho de dados inválido para UTF-16BE"},
+         "Falha no decode dos dados\nTamanho de dados inválido para UTF-16BE", Step::Decode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = restore(c.file, c.params, c.origin_id, c.destination_id);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), c.message);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().step, c.step);
     }
+    // The fields that failed are told as a value too: an authority the
+    // header cannot name (C10 of 0x00) beside a bad C02.
+    Bytes two_fields = patched(2, 0x01);
+    two_fields[layout::kC10] = 0;
+    auto r = restore(two_fields, defaults);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Cabeçalho de segurança inválido\nC02 inválido, C10 inválido");
+    EXPECT_EQ(r.error().invalid_fields, (std::bitset<header::kFieldCount>{}.set(1).set(9)));
 }
 
 TEST(Actions, DecryptChecksTheKeyBeforeReadingTheFile) {
     // An empty file with a mismatched key reports the key, not the short file.
     auto r = restore(Bytes{}, {}, origin(), {destination().cert, other().key});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Chave privada do destino não coresponde ao seu certificado");
+    EXPECT_EQ(r.error().message, "Chave privada do destino não coresponde ao seu certificado");
 }
 
 TEST(Actions, FileForAnotherDestinationFailsToUnwrap) {
@@ -388,7 +401,7 @@ TEST(Actions, FileForAnotherDestinationFailsToUnwrap) {
     ASSERT_TRUE(f.has_value());
     auto r = restore(*f, {.decode = false, .verify_certs = false});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), with(msg::kDecryptData, ciphers::kAeadError));
+    EXPECT_EQ(r.error().message, with(msg::kDecryptData, ciphers::kAeadError));
 }
 
 // A public-key operation without padding: C14 for a chosen block.
@@ -471,7 +484,7 @@ TEST(Actions, EveryForgedC14BelowNEndsInTheSameMessage) {
         for (const DecryptParams& params : {DecryptParams{}, DecryptParams{.verify_sign = false}}) {
             auto r = restore(file, params);
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), with(msg::kDecryptData, ciphers::kAeadError));
+            EXPECT_EQ(r.error().message, with(msg::kDecryptData, ciphers::kAeadError));
         }
     }
     // The file as made still restores.

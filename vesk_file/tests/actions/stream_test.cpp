@@ -53,12 +53,12 @@ struct Parties {
     const Identity* destination_id = &destination();
 };
 
-Result<Bytes> whole_protect(const Bytes& input, const EncryptParams& ep, Parties p = {}) {
+actions::ActionOutcome whole_protect(const Bytes& input, const EncryptParams& ep, Parties p = {}) {
     InputCursor cursor = InputCursor::over(input);
     return actions::encrypt(view(p.origin_id->cert), view(p.origin_id->key), view(p.destination_id->cert), ep, cursor);
 }
 
-Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::size_t piece,
+actions::ActionOutcome stream_protect(const Bytes& input, const EncryptParams& ep, std::size_t piece,
                              Parties p = {}, std::size_t max_read = SIZE_MAX) {
     MemorySource in(input, max_read);
     MemorySink out;
@@ -68,12 +68,12 @@ Result<Bytes> stream_protect(const Bytes& input, const EncryptParams& ep, std::s
     return out.take();
 }
 
-Result<Bytes> whole_restore(const Bytes& file, const DecryptParams& dp, Parties p = {}) {
+actions::ActionOutcome whole_restore(const Bytes& file, const DecryptParams& dp, Parties p = {}) {
     InputCursor cursor = InputCursor::over(file);
     return actions::decrypt(view(p.origin_id->cert), view(p.destination_id->cert), view(p.destination_id->key), dp, cursor);
 }
 
-Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::size_t piece,
+actions::ActionOutcome stream_restore(const Bytes& file, const DecryptParams& dp, std::size_t piece,
                              Parties p = {}, std::size_t max_read = SIZE_MAX) {
     MemorySource in(file, max_read);
     MemoryCommitSink out;
@@ -84,8 +84,8 @@ Result<Bytes> stream_restore(const Bytes& file, const DecryptParams& dp, std::si
     return out.take();
 }
 
-std::string describe(const Result<Bytes>& r) {
-    return r ? "bytes of size " + std::to_string(r->size()) : "error: " + r.error();
+std::string describe(const actions::ActionOutcome& r) {
+    return r ? "bytes of size " + std::to_string(r->size()) : "error: " + r.error().message;
 }
 
 // Restores `file` with both forms, each piece size, and expects one outcome.
@@ -279,7 +279,7 @@ const std::vector<Protected>& protected_files() {
                  std::pair{"clear text", EncryptParams{.crypt = false, .compressor = Compressors::Gzip, .encoder = Encoders::Utf16be}},
              }) {
             auto file = whole_protect(text, ep);
-            if (!file) throw std::runtime_error(file.error());
+            if (!file) throw std::runtime_error(file.error().message);
             made.push_back({name, ep, std::move(*file)});
         }
         return made;
@@ -499,7 +499,7 @@ TEST(Stream, PlainStagesNeedNoSpoolOtherStagesWriteOnlyCheckedBytes) {
     auto failed = decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                           DecryptParams{}, in, out, spools);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), std::string(actions::msg::kDecryptData) + std::string(ciphers::kAeadError));
+    EXPECT_EQ(failed.error().message, std::string(actions::msg::kDecryptData) + std::string(ciphers::kAeadError));
     EXPECT_TRUE(out.bytes().empty());
 }
 
@@ -572,9 +572,9 @@ TEST(Stream, RestoreOutputIsCommittedOnlyAfterTheChecks) {
             }
             ASSERT_FALSE(r.has_value());
             if (!c.error.empty()) {
-                EXPECT_EQ(r.error(), c.error);
+                EXPECT_EQ(r.error().message, c.error);
             }
-            EXPECT_EQ(r.error().rfind(actions::msg::kSignature, 0) == 0, c.error.empty());
+            EXPECT_EQ(r.error().message.rfind(actions::msg::kSignature, 0) == 0, c.error.empty());
             EXPECT_EQ(out.abandons_, 1);
         }
     }
@@ -659,7 +659,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
                                  EncryptParams{}, in, out, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), read_failed);
+        EXPECT_EQ(r.error(), (actions::Failure{actions::Step::ReadData, read_failed}));
     }
     for (std::size_t good : {std::size_t{10}, std::size_t{700}}) {
         FailingSource in(*file, good);
@@ -668,7 +668,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                                  DecryptParams{}, in, out, spools, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), read_failed);
+        EXPECT_EQ(r.error(), (actions::Failure{actions::Step::ReadData, read_failed}));
     }
     {
         MemorySource in(text);
@@ -677,7 +677,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
                                  EncryptParams{}, in, out, &progress, 64, thread_from);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), kStopped);
+        EXPECT_EQ(r.error(), (actions::Failure{actions::Step::Stopped, std::string(kStopped)}));
     }
     {
         MemorySource in(*file);
@@ -687,7 +687,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                                  DecryptParams{}, in, out, spools, &progress, 64, thread_from);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), kStopped);
+        EXPECT_EQ(r.error(), (actions::Failure{actions::Step::Stopped, std::string(kStopped)}));
     }
     const std::string full = "No space left on device";
     for (const EncryptParams& ep : {EncryptParams{}, EncryptParams{.crypt = false}}) {
@@ -696,7 +696,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         auto r = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert),
                                  ep, in, out, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), full);
+        EXPECT_EQ(r.error(), (actions::Failure{actions::Step::Io, full}));
     }
     {
         // Plain/Plain: the decrypted payload goes straight to the output.
@@ -708,7 +708,7 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
         auto r = sized::decrypt(view(origin().cert), view(destination().cert), view(destination().key),
                                  DecryptParams{.decode = false}, in, out, spools, nullptr, 64, thread_from);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), full);
+        EXPECT_EQ(r.error(), (actions::Failure{actions::Step::Io, full}));
     }
 }
 

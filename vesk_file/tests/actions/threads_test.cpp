@@ -94,7 +94,7 @@ struct Job {
     }
 
     static std::string summary(const ActionOutcome& outcome) {
-        if (!outcome) return "failure: " + outcome.error();
+        if (!outcome) return "failure: " + outcome.error().message;
         return "output: " + std::string(outcome->begin(), outcome->end());
     }
 };

@@ -84,7 +84,7 @@ TEST(Parties, ProtectFindsWhatTheActionWouldRefuse) {
         }
         EXPECT_EQ(checked.error().role, c.expected->role);
         EXPECT_EQ(checked.error().fault, c.expected->fault);
-        EXPECT_EQ(checked.error().message, done.error());
+        EXPECT_EQ(checked.error().message, done.error().message);
     }
 }
 
@@ -130,7 +130,7 @@ TEST(Parties, RestoreFindsWhatTheActionWouldRefuse) {
         const auto done = decrypt(as_bytes(c.origin_cert), as_bytes(c.destination_cert),
                                   as_bytes(c.destination_key), params, empty);
         ASSERT_FALSE(done);
-        EXPECT_EQ(checked.error().message, done.error());
+        EXPECT_EQ(checked.error().message, done.error().message);
     }
 }
 

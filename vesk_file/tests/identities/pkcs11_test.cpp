@@ -383,7 +383,7 @@ TEST_F(TokenTest, TheActionsRunWithTheKeyInTheToken) {
         auto refused = actions::decrypt(as_bytes(o.cert), as_bytes(d.cert), destination_key->key,
                                         dp, forged_at, forged_out);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), std::string(actions::msg::kDecryptData) + "aead error");
+        EXPECT_EQ(refused.error().message, std::string(actions::msg::kDecryptData) + "aead error");
     }
     // One login for the run: the PIN was asked once per key opened.
     EXPECT_EQ(pin.forms.size(), 2U);
@@ -399,7 +399,7 @@ TEST(HeldKey, AnEmptyOneNamesTheStep) {
     auto done = actions::encrypt(as_bytes(o.cert), actions::HeldKey{}, as_bytes(d.cert),
                                  actions::EncryptParams{}, cursor, out);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), std::string(actions::msg::kOriginKey) + "nenhuma chave");
+    EXPECT_EQ(done.error().message, std::string(actions::msg::kOriginKey) + "nenhuma chave");
 }
 
 TEST(Pkcs11Build, WithoutTheHeaderATokenIsRefusedSayingSo) {
