@@ -12,8 +12,7 @@ in a token (pkcs11:) never leaves this machine, so only the local cluster can us
 Without --scheduler the batch starts a local cluster that speaks mutual TLS and serves no
 HTTP. Paths (or file:// URLs) must mean the same here and on every worker. Exit status 0
 when every file succeeded, 1 when any failed, 2 when nothing was attempted. As a module:
-run_batch(client, plan_with_vesk(action, identity_files, vesk_args, passphrase),
-identities), the passphrase among the identities as Identity(PASSPHRASE_OPTION, text).
+run_batch(client, plan_with_vesk(action, identity_files, vesk_args), identities).
 """
 
 from __future__ import annotations
@@ -113,11 +112,13 @@ class Report:
 
 def local_path(given: str) -> str:
     """A path, or a file:// URL as one; vesk reads files, so mount other storage."""
+    if "://" not in given:
+        return given
     url = urllib.parse.urlsplit(given)
-    if "://" in given and (url.scheme != "file" or url.netloc not in ("", "localhost")):
+    if url.scheme != "file" or url.netloc not in ("", "localhost"):
         raise UsageError(f"{given}: only local paths and file:// URLs: mount the storage on "
                          "this machine and every worker at the same path, and give that path")
-    return urllib.request.url2pathname(url.path) if "://" in given else given
+    return urllib.request.url2pathname(url.path)
 
 
 def find_vesk() -> str:
@@ -226,11 +227,10 @@ def run_chunk(chunk: Plan, identities: tuple[Identity, ...],
     # A retry after the worker died takes the outputs the first vesk had finished as done,
     # those that were not there before the batch: inputs that map to one output share a
     # chunk, so nothing else in the batch wrote them.
-    attempt = Event(str(worker.get_current_task()))
-    retry = attempt.is_set()
-    attempt.set()
-    finished = [f for f in chunk.files if retry and not f.existed
+    attempt = Event(str(worker.get_current_task()))   # set by the first attempt
+    finished = [f for f in chunk.files if attempt.is_set() and not f.existed
                 and os.path.lexists(os.path.join(chunk.output_dir, f.output))]
+    attempt.set()
     todo = [f for f in chunk.files if f not in finished]
     options = chunk.options
     if "--jobs" not in options:   # the worker threads on this machine share its cores
@@ -363,16 +363,17 @@ def make_parser() -> argparse.ArgumentParser:
 
 def read_passphrase(args: argparse.Namespace) -> bytes | None:
     """The passphrase as vesk would take it: asked here, or the first line of a file or
-    descriptor, read a byte at a time so that nothing past that line is taken."""
+    descriptor (nothing past that line taken from a descriptor)."""
     try:
         if args.ask_passphrase:
             return getpass.getpass(f"{PROG}: passphrase or PIN of the key: ").encode() + b"\n"
-        if args.passphrase_file is None and args.passphrase_fd is None:
-            return None
-        given = args.passphrase_fd if args.passphrase_file is None else local_path(
-            args.passphrase_file)
-        with open(given, "rb", buffering=0, closefd=args.passphrase_fd is None) as file:
-            return file.readline()
+        if args.passphrase_file is not None:
+            with open(local_path(args.passphrase_file), "rb") as file:
+                return file.readline()
+        if args.passphrase_fd is not None:   # unbuffered: a byte at a time
+            with open(args.passphrase_fd, "rb", buffering=0, closefd=False) as file:
+                return file.readline()
+        return None
     except EOFError:
         raise UsageError("no passphrase given") from None
     except OSError as error:
