@@ -135,17 +135,19 @@ def run_vesk(action: str, args: Sequence[str], piped: Sequence[Identity],
     """vesk `action` with `args`, each of `piped` given through a pipe of its own: from this
     process's memory into vesk's, which wipes its copy."""
     def give(write_end: int, text: bytes) -> None:
+        # A vesk that ends before reading it says why.
         with contextlib.suppress(BrokenPipeError), open(write_end, "wb") as pipe:
-            pipe.write(text)   # unless vesk ended first; it says why
+            pipe.write(text)
 
     pipes = [os.pipe() for _ in piped]
     givers = [threading.Thread(target=give, args=(write_end, identity.text))
               for identity, (_, write_end) in zip(piped, pipes)]
     for giver in givers:
         giver.start()
-    tokens = [token for identity, (read_end, _) in zip(piped, pipes) for token in (
-        identity.option,
-        str(read_end) if identity.option == PASSPHRASE_OPTION else f"/dev/fd/{read_end}")]
+    tokens: list[str] = []
+    for identity, (read_end, _) in zip(piped, pipes):   # the passphrase by descriptor
+        path = str(read_end) if identity.option == PASSPHRASE_OPTION else f"/dev/fd/{read_end}"
+        tokens += [identity.option, path]
     try:
         return subprocess.run([find_vesk(), action, *tokens, *args], input=stdin,
                               capture_output=True, check=False, pass_fds=[r for r, _ in pipes])
@@ -236,10 +238,11 @@ def run_chunk(chunk: Plan, identities: tuple[Identity, ...],
     if "--jobs" not in options:   # the worker threads on this machine share its cores
         share = threads_per_host.get(get_address_host(worker.address), worker.state.nthreads)
         options = [*options, "--jobs", str(max(1, (os.cpu_count() or 1) // max(1, share)))]
-    in_tokens = [token for identity in identities if identity.uri
-                 for token in (identity.option, identity.uri)]
+    # A key in a token is named by its URI; the other identities go through pipes.
+    uris = [token for identity in identities if identity.uri
+            for token in (identity.option, identity.uri)]
     pairs = b"".join(os.fsencode(f.source) + b"\0" + os.fsencode(f.output) + b"\0" for f in todo)
-    done = run_vesk(chunk.action, [*in_tokens, *options, "--pairs-from", "-", "--results", "-",
+    done = run_vesk(chunk.action, [*uris, *options, "--pairs-from", "-", "--results", "-",
                                  "--output-dir", chunk.output_dir, "--stop-with-parent", "-q"],
                     [identity for identity in identities if not identity.uri], pairs)
     outcomes = [(f.source, "ok", "") for f in finished] + read_results(done.stdout)
@@ -350,10 +353,10 @@ def make_parser() -> argparse.ArgumentParser:
                        help="else start a local cluster of N worker processes (default 2)")
     for option in IDENTITY_OPTIONS:
         parser.add_argument(option, metavar="FILE",
-                            help="vesk's; read here and sent to each worker's vesk")
+                            help="as for vesk; read here, sent to each vesk through a pipe")
     secret = parser.add_mutually_exclusive_group()
     secret.add_argument("--passphrase-file", metavar="FILE",
-                        help="vesk's; read here once and sent to every vesk through a pipe")
+                        help="as for vesk; read here once, sent to each vesk through a pipe")
     secret.add_argument("--passphrase-fd", type=int, metavar="N", help="the same")
     secret.add_argument("--ask-passphrase", action="store_true",
                         help="the same, asked here on the terminal; without any of these, "
