@@ -689,7 +689,7 @@ def test_a_key_in_a_token_is_named_to_each_workers_vesk_not_sent(
     monkeypatch.setenv("VESK", str(vesk))   # a worker thread of this process runs it
     source = FIXTURES / "origin.crt.pem"
     plan = dask_batch.Plan(
-        dask_batch.Job("protect", str(tmp_path / "out"), ["--pkcs11-module", "/no/module.so"]),
+        "protect", str(tmp_path / "out"), ["--pkcs11-module", "/no/module.so"],
         [dask_batch.File(str(source), "origin.crt.pem.vesk", str(source), 1, False)], [], [])
     identities = [BatchIdentity.read("--origin-key", uri),
                   BatchIdentity.read("--origin-cert", str(FIXTURES / "origin.crt.pem")),
