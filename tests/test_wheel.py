@@ -7,6 +7,7 @@ from __future__ import annotations
 import dataclasses
 import importlib.metadata
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -23,7 +24,8 @@ pytestmark = pytest.mark.skipif(
     "installed wheel: ./run test builds the wheel and runs these")
 
 # The libraries every manylinux system provides (the policies' common list:
-# glibc's own and the C++ runtime). Anything else must be inside the binary.
+# glibc's own and the C++ runtime). Anything else must be inside the binary or
+# carried by the wheel (below).
 POLICY_LIBRARIES = {
     "libc.so.6",
     "libm.so.6",
@@ -39,7 +41,12 @@ POLICY_LIBRARIES = {
 }
 
 SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERNEED = 6, 11, 0x6FFFFFFE
-DT_NEEDED = 1
+DT_NEEDED, DT_RPATH, DT_RUNPATH = 1, 15, 29
+
+# Where auditwheel puts the libraries it copies into the wheel (ISA-L, which
+# the build links as a shared library), under a name of the wheel's own, so
+# no other copy on the machine can stand in for them.
+GRAFTED = "pyveskfile.libs"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -73,15 +80,23 @@ class Elf:
         start = table.offset + offset
         return self.data[start:self.data.index(b"\0", start)].decode()
 
-    def needed(self) -> list[str]:
+    def _dynamic(self, wanted: int) -> list[str]:
         dynamic = self._of_type(SHT_DYNAMIC)
         strings = self.sections[dynamic.link]
         out = []
         for pos in range(dynamic.offset, dynamic.offset + dynamic.size, 16):
             tag, value = struct.unpack_from("<qQ", self.data, pos)
-            if tag == DT_NEEDED:
+            if tag == wanted:
                 out.append(self._string(strings, value))
         return out
+
+    def needed(self) -> list[str]:
+        return self._dynamic(DT_NEEDED)
+
+    def search_path(self) -> list[str]:
+        """The directories of its DT_RPATH and DT_RUNPATH entries."""
+        return [d for entry in self._dynamic(DT_RPATH) + self._dynamic(DT_RUNPATH)
+                for d in entry.split(":")]
 
     def exported(self) -> list[str]:
         """Defined symbols of global or weak binding and default visibility."""
@@ -120,15 +135,38 @@ def binary() -> Elf:
         return Elf(f.read())
 
 
-def _installed_vesk() -> Elf:
-    (vesk,) = [f for f in importlib.metadata.files("pyveskfile") or [] if f.name == "vesk"]
-    return Elf(vesk.read_binary())
+def _installed(name: str) -> list[pathlib.Path]:
+    return [pathlib.Path(str(f.locate())).resolve()
+            for f in importlib.metadata.files("pyveskfile") or [] if f.name == name]
+
+
+def _installed_vesk() -> pathlib.Path:
+    """The vesk binary itself: auditwheel moved it beside the module, where it
+    reaches the grafted libraries, and put a launcher in the scripts folder."""
+    (vesk,) = [p for p in _installed("vesk") if p.read_bytes()[:4] == b"\x7fELF"]
+    return vesk
 
 
 @pytest.fixture(scope="module", params=["module", "vesk"])
-def each_binary(request: pytest.FixtureRequest, binary: Elf) -> Elf:
-    """The two binaries the wheel ships: the module and the vesk command."""
-    return binary if request.param == "module" else _installed_vesk()
+def each_installed(request: pytest.FixtureRequest) -> pathlib.Path:
+    """The paths of the two binaries the wheel ships: the module and vesk."""
+    if request.param == "module":
+        assert pyveskfile.__file__ is not None
+        return pathlib.Path(pyveskfile.__file__).resolve()
+    return _installed_vesk()
+
+
+@pytest.fixture(scope="module")
+def each_binary(each_installed: pathlib.Path) -> Elf:
+    return Elf(each_installed.read_bytes())
+
+
+@pytest.fixture(scope="module")
+def grafted() -> dict[str, pathlib.Path]:
+    """The libraries the installed wheel carries, by file name."""
+    files = [pathlib.Path(str(f.locate())).resolve()
+             for f in importlib.metadata.files("pyveskfile") or [] if f.parent.name == GRAFTED]
+    return {f.name: f for f in files}
 
 
 @pytest.fixture(scope="module")
@@ -140,10 +178,57 @@ def manylinux_glibc() -> tuple[int, int]:
     return max((int(major), int(minor)) for major, minor in tags)
 
 
-def test_binary_needs_only_libraries_every_manylinux_system_has(binary: Elf) -> None:
-    needed = binary.needed()
+def _origin_path(elf: Elf, where: pathlib.Path) -> list[pathlib.Path]:
+    """Its search path, resolved from the directory the binary is in. A
+    directory outside the wheel could let the machine's copy stand in."""
+    dirs = []
+    for d in elf.search_path():
+        assert d.startswith("$ORIGIN"), f"searches {d}, outside the wheel"
+        dirs.append((where.parent / d.removeprefix("$ORIGIN").lstrip("/")).resolve())
+    return dirs
+
+
+def test_binary_needs_only_manylinux_libraries_and_those_the_wheel_carries(
+        each_binary: Elf, each_installed: pathlib.Path, grafted: dict[str, pathlib.Path]) -> None:
+    needed = each_binary.needed()
     assert "libc.so.6" in needed
-    assert set(needed) <= POLICY_LIBRARIES, f"outside the policy: {set(needed) - POLICY_LIBRARIES}"
+    search = _origin_path(each_binary, each_installed)
+    for name in set(needed) - POLICY_LIBRARIES:
+        assert name in grafted, f"{name} is neither in the policy nor in {GRAFTED}/"
+        assert grafted[name].parent in search, f"{name} is not on the binary's search path"
+    # What the wheel carries needs only the policy's libraries and its own.
+    for library in grafted.values():
+        assert set(Elf(library.read_bytes()).needed()) <= POLICY_LIBRARIES | set(grafted)
+
+
+def test_binary_uses_the_isal_the_wheel_carries(
+        each_binary: Elf, grafted: dict[str, pathlib.Path]) -> None:
+    # Gzip's fastest levels and the fast inflate come from ISA-L; Debian has
+    # it as a shared library only, so the wheel carries a copy of its own.
+    assert [n for n in each_binary.needed() if n.startswith("libisal-")] == \
+        [n for n in grafted if n.startswith("libisal-")] != []
+
+
+LOADED = re.compile(r"^\s*\d+:\s+calling init: (\S+)$", re.M)
+
+
+@pytest.mark.parametrize("argv", [
+    [sys.executable, "-c", "import pyveskfile"],
+    ["vesk", "--version"],
+], ids=["module", "vesk"])
+def test_the_loader_takes_isal_from_the_wheel(
+        argv: list[str], grafted: dict[str, pathlib.Path]) -> None:
+    # vesk as installed: the launcher in the scripts folder, which finds the
+    # binary beside the module.
+    if argv[0] == "vesk":
+        (launcher,) = [p for p in _installed("vesk") if p.read_bytes()[:2] == b"#!"]
+        argv = [str(launcher), *argv[1:]]
+    done = subprocess.run(argv, env=dict(os.environ, LD_DEBUG="libs"),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    loaded = {pathlib.Path(p).resolve() for p in LOADED.findall(done.stderr)}
+    isal = {p for p in loaded if p.name.startswith("libisal")}
+    assert isal and isal <= set(grafted.values()), f"ISA-L loaded from {isal}"
 
 
 def test_binary_asks_glibc_for_no_symbol_newer_than_its_tag(
