@@ -15,6 +15,7 @@
 
 #include "vesk_file/stream.hpp"
 #include "vesk_file/util/bytes.hpp"
+#include "vesk_file/util/output_sink.hpp"
 
 namespace vesk::actions {
 
@@ -31,10 +32,10 @@ public:
 
     // Starts inflating the member at the start of `in`, read `piece` bytes
     // at a time, into slots of `slot` bytes, at most `slots` of them in use
-    // (the caller's included). Throws std::system_error when no thread can
-    // be started.
-    InflatePipe(std::unique_ptr<stream::Source> in, std::size_t piece, std::size_t slot,
-                std::size_t slots);
+    // (the caller's included); null when the system refuses a thread.
+    static std::unique_ptr<InflatePipe> start(std::unique_ptr<stream::Source> in, std::size_t piece,
+                                              std::size_t slot, std::size_t slots);
+    InflatePipe(std::unique_ptr<stream::Source> in, std::size_t slot, std::size_t slots);
     // Stops the thread without inflating the rest, and joins it.
     ~InflatePipe();
     InflatePipe(const InflatePipe&) = delete;
@@ -69,5 +70,16 @@ private:
     Ending ending_ = Ending::Other;
     std::thread thread_;
 };
+
+// Payloads from this size on take inflate_and_decode(): below it a thread
+// costs more than it saves.
+inline constexpr std::size_t kPipedPayload = std::size_t{16} << 10;
+
+// The UTF-16BE text in the gzip member `payload`, inflated on a thread while
+// this one decodes it to UTF-8 into `out`. False, with nothing in `out`,
+// when the member is not whole and valid or its content not valid UTF-16BE
+// (or no thread can be started): the stages one after the other then
+// decide, with their messages. Throws std::bad_alloc as allocate() does.
+bool inflate_and_decode(ByteView payload, OutputSink& out);
 
 }  // namespace vesk::actions

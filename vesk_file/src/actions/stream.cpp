@@ -208,7 +208,9 @@ Result<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decoding,
                                 SpoolFactory& spools, Sink& out, std::size_t piece,
                                 Progress* progress, std::uint64_t input_bytes) {
     VESK_ASSIGN_OR_RETURN(auto in, spooled.reread());
-    actions::InflatePipe pipe(std::move(in), piece, piece, kPipeSlots);
+    const auto started = actions::InflatePipe::start(std::move(in), piece, piece, kPipeSlots);
+    if (!started) return false;
+    actions::InflatePipe& pipe = *started;
     // The payload's choice of decoding reads the content's first bytes.
     Bytes prefix;
     bool ended = false;
