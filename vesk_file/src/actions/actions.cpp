@@ -70,7 +70,8 @@ Result<void> restore(ByteView origin_cert, ByteView destination_cert,
     VESK_TRY(session.verify({}));
     // Text in a large gzip member: inflated and decoded on two cores.
     if (stages.inflates && stages.decodes && !decoding.by_payload &&
-        plain.size() >= kPipedPayload && inflate_and_decode(plain.view(), out)) {
+        plain.size() >= kPipedPayload && piped_inflate_pays() &&
+        inflate_and_decode(plain.view(), out)) {
         return {};
     }
     Payload restored =

@@ -152,6 +152,8 @@ constexpr std::size_t kWholeRead = std::size_t{1} << 20;
 
 }  // namespace
 
+bool piped_inflate_pays() noexcept { return compress::FastGzipReader::native(); }
+
 bool inflate_and_decode(ByteView payload, OutputSink& out) {
     const auto started = InflatePipe::start(std::make_unique<stream::MemorySource>(payload),
                                             kWholeRead, kWholeSlot, kWholeSlots);

@@ -75,6 +75,10 @@ private:
 // costs more than it saves.
 inline constexpr std::size_t kPipedPayload = std::size_t{16} << 10;
 
+// Whether inflate_and_decode() pays: with ISA-L's inflate. zlib's, in
+// pieces, is slower than the whole-buffer inflate the pipe would replace.
+bool piped_inflate_pays() noexcept;
+
 // The UTF-16BE text in the gzip member `payload`, inflated on a thread while
 // this one decodes it to UTF-8 into `out`. False, with nothing in `out`,
 // when the member is not whole and valid or its content not valid UTF-16BE

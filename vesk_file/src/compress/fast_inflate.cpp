@@ -29,6 +29,8 @@ Result<FastGzipReader> FastGzipReader::start() {
     return FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter>(new IsalInflate(std::move(reader))));
 }
 
+bool FastGzipReader::native() noexcept { return false; }
+
 Result<void> FastGzipReader::update(ByteView data, const Emit& emit) { return state_->reader.update(data, emit); }
 
 Result<void> FastGzipReader::finish() { return state_->reader.finish(); }
@@ -52,6 +54,8 @@ constexpr std::size_t kMaxRun = std::size_t{1} << 30;
 constexpr std::string_view kInvalid = "invalid or truncated deflate data";
 
 }  // namespace
+
+bool FastGzipReader::native() noexcept { return true; }
 
 Result<FastGzipReader> FastGzipReader::start() {
     std::unique_ptr<IsalInflate, IsalInflateDeleter> state(new (std::nothrow) IsalInflate);

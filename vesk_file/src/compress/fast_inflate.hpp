@@ -25,6 +25,8 @@ class FastGzipReader {
 public:
     // The reader, or kGzipStartFailed's message.
     static Result<FastGzipReader> start();
+    // Whether this build inflates with ISA-L (else with zlib, at zlib's speed).
+    static bool native() noexcept;
 
     // Where the content goes, a bounded piece at a time, whatever the ratio.
     using Emit = std::function<Result<void>(ByteView)>;
