@@ -2,6 +2,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -433,7 +436,68 @@ std::optional<std::size_t> Utf16be::decoded_size(ByteView data) noexcept {
     return total;
 }
 
+namespace {
+
+// From this many units on (8 MiB), decode_to shares the text between two cores.
+constexpr std::size_t kHalvesFrom = std::size_t{4} << 20;
+
+// Runs `body` on a thread of its own, or here when the system refuses one;
+// `join` waits for it either way.
+class Helper {
+public:
+    template <class Body>
+    explicit Helper(const Body& body) {
+        try {
+            thread_ = std::thread(body);
+        } catch (const std::system_error&) {
+            body();
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+// The even-length UTF-16BE `data` decoded into `out` in two halves, each
+// counted and decoded on a core of its own. The halves meet where no pair
+// is cut (not before a low surrogate), so each decodes alone exactly as it
+// does inside the whole, and any fault gives the same message.
+Result<void> decode_halves(ByteView data, OutputSink& out) {
+    const std::size_t units = data.size() / 2;
+    std::size_t middle = units / 2;
+    if ((unit_at(data.data(), middle) & 0xFC00) == 0xDC00) ++middle;
+    const ByteView first = data.first(2 * middle);
+    const ByteView second = data.subspan(2 * middle);
+    std::size_t second_size = 0;
+    std::size_t first_size = 0;
+    {
+        Helper helper([&] { second_size = *Utf16be::decoded_size(second); });
+        first_size = *Utf16be::decoded_size(first);
+    }
+    const auto room = out.allocate(first_size + second_size);
+    Result<void> second_done;
+    Result<void> first_done;
+    {
+        Helper helper([&] {
+            ExactUtf8Writer writer(room.subspan(first_size));
+            second_done = decode_units(second.data(), second.size() / 2, writer);
+        });
+        ExactUtf8Writer writer(room.first(first_size));
+        first_done = decode_units(first.data(), first.size() / 2, writer);
+    }
+    return first_done ? second_done : first_done;
+}
+
+}  // namespace
+
 Result<void> Utf16be::decode_to(Payload data, OutputSink& out) const {
+    if (data.size() % 2 == 0 && data.size() / 2 >= kHalvesFrom) return decode_halves(data.view(), out);
     // A quick count of the decoded size lets the decoder write the output in
     // place, instead of into a buffer of its own that is then copied.
     const auto size = decoded_size(data.view());
