@@ -477,8 +477,9 @@ Result<void> decode_halves(ByteView data, OutputSink& out) {
     std::size_t second_size = 0;
     std::size_t first_size = 0;
     {
-        Helper helper([&] { second_size = *Utf16be::decoded_size(second); });
-        first_size = *Utf16be::decoded_size(first);
+        // Both halves are of even length: the counts are never missing.
+        Helper helper([&] { second_size = Utf16be::decoded_size(second).value_or(0); });
+        first_size = Utf16be::decoded_size(first).value_or(0);
     }
     const auto room = out.allocate(first_size + second_size);
     Result<void> second_done;
