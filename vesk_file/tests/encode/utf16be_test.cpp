@@ -287,6 +287,34 @@ TEST(Utf16be, DecodeOfArbitraryUnitsIsExactOrRejected) {
     EXPECT_GT(accepted, 100);
 }
 
+// Blocks of one- and two-byte characters in every order, the edges of the
+// two-byte range among them, each starting at a two-byte character (where
+// the decoder takes eight units at once) and followed by ASCII.
+TEST(Utf16be, DecodesEveryMixOfOneAndTwoByteCharacters) {
+    static constexpr char32_t kTwoByte[] = {0x80, 0xE9, 0x3A9, 0x7FF};
+    const Utf16be codec;
+    for (std::size_t mask = 0; mask < 256; ++mask) {
+        Bytes utf8;
+        Bytes utf16be;
+        for (std::size_t shift = 0; shift < 3; ++shift) {
+            put_utf8(utf8, 0xE7);
+            put_utf16be(utf16be, 0xE7);
+            for (std::size_t k = 0; k < 8; ++k) {
+                const char32_t c = ((mask >> k) & 1) != 0 ? U'a' + static_cast<char32_t>(k) : kTwoByte[(k + shift) % 4];
+                put_utf8(utf8, c);
+                put_utf16be(utf16be, c);
+            }
+        }
+        for (int k = 0; k < 9; ++k) {
+            put_utf8(utf8, U'z');
+            put_utf16be(utf16be, U'z');
+        }
+        SCOPED_TRACE(mask);
+        EXPECT_EQ(codec.decode(utf16be), utf8);
+        EXPECT_EQ(decode_exact(codec, utf16be), utf8);
+    }
+}
+
 // A text large enough that decode_to shares it between two cores: the same
 // output and the same message as the decoder of one piece, with a pair
 // across the middle and faults on either side of it and at it.
