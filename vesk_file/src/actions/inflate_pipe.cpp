@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -13,13 +12,6 @@
 #include "encode/utf16be_incremental.hpp"
 
 namespace vesk::actions {
-
-namespace {
-
-// What the filling side's emit returns once the caller stopped the pipe.
-constexpr std::string_view kPipeStopped = "stopped";
-
-}  // namespace
 
 InflatePipe::InflatePipe(std::unique_ptr<stream::Source> in, std::size_t slot, std::size_t slots)
     : in_(std::move(in)),
@@ -110,24 +102,15 @@ void InflatePipe::run(std::size_t piece) {
 void InflatePipe::inflate(std::size_t piece) {
     auto reader = compress::FastGzipReader::start();
     if (!reader) return;
-    std::uint8_t* fill = nullptr;
-    std::size_t filled = 0;
-    const compress::FastGzipReader::Emit emit = [&](ByteView bytes) -> Result<void> {
-        while (!bytes.empty()) {
-            if (fill == nullptr) {
-                fill = acquire();
-                if (fill == nullptr) return fail(kPipeStopped);
-                filled = 0;
-            }
-            const std::size_t n = std::min(slot_ - filled, bytes.size());
-            std::memcpy(fill + filled, bytes.data(), n);
-            filled += n;
-            bytes = bytes.subspan(n);
-            if (filled == slot_) {
-                publish(filled);
-                fill = nullptr;
-            }
-        }
+    // ISA-L writes straight into the slots; each goes to the caller as
+    // far as one call filled it.
+    const compress::FastGzipReader::Room room = [this]() -> std::span<std::uint8_t> {
+        std::uint8_t* slot = acquire();
+        if (slot == nullptr) return {};
+        return {slot, slot_};
+    };
+    const compress::FastGzipReader::Emit emit = [this](ByteView bytes) -> Result<void> {
+        publish(bytes.size());
         return {};
     };
     Bytes buffer(piece);
@@ -135,10 +118,9 @@ void InflatePipe::inflate(std::size_t piece) {
         auto got = in_->read(buffer);
         if (!got) return;
         if (*got == 0) break;
-        if (!reader->update(ByteView(buffer).first(*got), emit)) return;
+        if (!reader->update(ByteView(buffer).first(*got), room, emit)) return;
     }
     if (!reader->finish()) return;
-    if (fill != nullptr && filled > 0) publish(filled);
     const std::scoped_lock lock(mutex_);
     ending_ = Ending::Member;
 }
