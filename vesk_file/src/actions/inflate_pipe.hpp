@@ -1,8 +1,9 @@
 #pragma once
-// The content of a spooled gzip payload, inflated on a thread of its own
-// while the calling thread uses what came before (restore decodes it): the
-// two cores share the work instead of taking turns. The content travels in a
-// small ring of slots, so memory stays at a few slots whatever the ratio.
+// The content of a checked gzip payload (spooled, or whole in memory),
+// inflated on a thread of its own while the calling thread uses what came
+// before (restore decodes it): the two cores share the work instead of
+// taking turns. The content travels in a small ring of slots, so memory
+// stays at a few slots whatever the ratio.
 
 #include <condition_variable>
 #include <cstddef>

@@ -36,12 +36,12 @@ public:
     // a valid member; a failure of `emit` is passed on as it is.
     Result<void> update(ByteView data, const Emit& emit);
     // Where the content goes instead of a buffer of the reader's own: each
-    // call hands out room for the next part of it (empty: stop), given back
-    // to `emit` once filled as far as it goes; room handed out but not
-    // filled is asked for again.
+    // call hands out room for the next part of it, given back to `emit` once
+    // filled as far as one step goes; room not filled is asked for again.
     using Room = std::function<std::span<std::uint8_t>()>;
     // The same, with the content written straight into the room `room` hands
-    // out; `room` coming back empty fails the call, as a failing `emit` does.
+    // out (ISA-L; zlib's is copied there); room coming back empty fails the
+    // call, as a failing `emit` does.
     Result<void> update(ByteView data, const Room& room, const Emit& emit);
     // At the end of the payload: whether it held a whole, valid member.
     Result<void> finish();
