@@ -81,7 +81,8 @@ public:
 // Makes spools; a command line makes private temporary files, tests keep
 // them in memory (stream_memory.hpp). A failure to make one ends the action
 // with its text, unchanged. Restore makes none with Plain/Plain final
-// stages, one otherwise, and a second for the content of a gzip payload.
+// stages, one otherwise, and a second for the content of a gzip payload (for
+// its decoded text; a third when the member or the text fails part-way).
 class SpoolFactory {
 public:
     virtual ~SpoolFactory() = default;

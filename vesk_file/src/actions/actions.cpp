@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "actions/inflate_pipe.hpp"
 #include "actions/session.hpp"
 #include "ciphers/aes256.hpp"
 #include "vesk_file/ciphers/sha256.hpp"
@@ -67,6 +68,12 @@ ActionResult<void> restore(ByteView origin_cert, ByteView destination_cert,
     VESK_ASSIGN_OR_RETURN(auto plain, session.open_whole(file.take_rest(),
                                                          stages.keeps_payload() ? &out : nullptr));
     VESK_TRY(session.verify({}));
+    // Text in a large gzip member: inflated and decoded on two cores.
+    if (stages.inflates && stages.decodes && !decoding.by_payload &&
+        plain.size() >= kPipedPayload && piped_inflate_pays() &&
+        inflate_and_decode(plain.view(), out)) {
+        return {};
+    }
     Payload restored =
         stages.inflates ? compress::try_decompress(std::move(plain)) : std::move(plain);
     if (stages.decodes && decoding.by_payload) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "actions/inflate_pipe.hpp"
 #include "actions/session.hpp"
 #include "actions/stream_sized.hpp"
 #include "ciphers/aes256.hpp"
@@ -195,12 +196,96 @@ ActionResult<encode::EncoderGuess> guess_spooled(const Spooled& spooled) {
     return encode::guess_encoder(ByteView(prefix).first(got), got == spooled.size);
 }
 
+// Slots of content between the inflating thread and the decoder: a few of
+// them keep both cores busy; memory stays a few MiB.
+constexpr std::size_t kPipeSlots = 4;
+
+// The common case of a gzip payload of UTF-16BE text, in one pass over it:
+// the member inflated on a thread of its own while this one decodes what
+// came before into a spool, copied to `out` once the member proved whole and
+// valid. Every other outcome (not a member, not UTF-16BE by the payload, an
+// odd length, a decoding fault) comes back as false, with nothing written to
+// `out`, for the stages one after the other to decide with their messages.
+Result<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decoding,
+                                SpoolFactory& spools, Sink& out, std::size_t piece,
+                                Progress* progress, std::uint64_t input_bytes) {
+    VESK_ASSIGN_OR_RETURN(auto in, spooled.reread());
+    const auto started = actions::InflatePipe::start(std::move(in), piece, piece, kPipeSlots);
+    if (!started) return false;
+    actions::InflatePipe& pipe = *started;
+    // The payload's choice of decoding reads the content's first bytes.
+    Bytes prefix;
+    bool ended = false;
+    if (decoding.by_payload) {
+        while (prefix.size() < kGuessPrefix) {
+            const auto content = pipe.next();
+            if (content.empty()) {
+                ended = true;
+                break;
+            }
+            prefix.insert(prefix.end(), content.begin(), content.end());
+        }
+        if (ended && (pipe.ending() != actions::InflatePipe::Ending::Member || prefix.size() % 2 != 0)) {
+            return false;
+        }
+        const auto guess = encode::guess_encoder(
+            ByteView(prefix).first(std::min(prefix.size(), kGuessPrefix)), ended);
+        if (guess.encoder != Encoders::Utf16be) return false;
+        decoding.made = guess;
+    }
+    VESK_ASSIGN_OR_RETURN(auto decoded_spool, spools.make());
+    Bytes decoded;
+    std::array<std::uint8_t, actions::InflatePipe::kHeadroom> carry{};
+    std::size_t carried = 0;
+    std::uint64_t size = 0;
+    // Decodes `data`, behind which lie kHeadroom writable bytes when a carry
+    // waits (none for the prefix, which comes first); false on a fault.
+    auto decode = [&](std::span<std::uint8_t> data, bool last) -> Result<bool> {
+        size += data.size();
+        const std::span<std::uint8_t> joined(data.data() - carried, data.size() + carried);
+        std::memcpy(joined.data(), carry.data(), carried);
+        decoded.clear();
+        const auto taken = encode::incremental::decode_utf16be(joined, last, decoded);
+        if (!taken) return false;
+        VESK_TRY(decoded_spool->write(decoded));
+        VESK_TRY(report(progress, input_bytes));
+        carried = joined.size() - *taken;
+        std::memcpy(carry.data(), joined.data() + *taken, carried);
+        return true;
+    };
+    if (!prefix.empty()) {
+        VESK_ASSIGN_OR_RETURN(const bool ok, decode(prefix, false));
+        if (!ok) return false;
+    }
+    if (!ended) {
+        for (auto content = pipe.next(); !content.empty(); content = pipe.next()) {
+            VESK_ASSIGN_OR_RETURN(const bool ok, decode(content, false));
+            if (!ok) return false;
+        }
+    }
+    if (pipe.ending() != actions::InflatePipe::Ending::Member || size % 2 != 0) return false;
+    // What the last slot left: a high surrogate without its low half fails.
+    std::array<std::uint8_t, 2 * actions::InflatePipe::kHeadroom> tail{};
+    const auto end = std::span(tail).subspan(actions::InflatePipe::kHeadroom, 0);
+    VESK_ASSIGN_OR_RETURN(const bool ok, decode(end, true));
+    if (!ok || carried != 0) return false;
+    VESK_ASSIGN_OR_RETURN(auto source, decoded_spool->reread());
+    VESK_TRY(copy_all(*source, out, piece, progress, input_bytes));
+    return true;
+}
+
 // The final stages over the checked payload in `spooled`: gunzip when asked
 // and possible, then decode or copy into `out`; the decoding chosen by the
 // payload when `decoding` says so.
 ActionResult<void> finish_restore(Spooled spooled, actions::steps::FinalStages stages,
                             actions::Decoding& decoding, SpoolFactory& spools, Sink& out,
                             std::size_t piece, Progress* progress, std::uint64_t input_bytes) {
+    if (stages.inflates && stages.decodes) {
+        VESK_ASSIGN_OR_RETURN(const bool done,
+                              inflate_and_decode(*spooled.spool, decoding, spools, out, piece,
+                                                 progress, input_bytes));
+        if (done) return {};
+    }
     if (stages.inflates) {
         VESK_ASSIGN_OR_RETURN(auto inflated,
                               try_inflate(*spooled.spool, spools, piece, progress, input_bytes));

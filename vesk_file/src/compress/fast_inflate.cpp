@@ -1,6 +1,8 @@
 #include "compress/fast_inflate.hpp"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <new>
 
 #include "vesk_file/compress.hpp"
@@ -12,6 +14,13 @@
 #endif
 
 namespace vesk::compress {
+
+namespace {
+
+// A caller's room that ran out: it stopped the reading.
+constexpr std::string_view kNoRoom = "no room for the content";
+
+}  // namespace
 
 #ifndef VESK_WITH_ISAL
 
@@ -29,7 +38,24 @@ Result<FastGzipReader> FastGzipReader::start() {
     return FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter>(new IsalInflate(std::move(reader))));
 }
 
+bool FastGzipReader::native() noexcept { return false; }
+
 Result<void> FastGzipReader::update(ByteView data, const Emit& emit) { return state_->reader.update(data, emit); }
+
+Result<void> FastGzipReader::update(ByteView data, const Room& room, const Emit& emit) {
+    // zlib fills a buffer of its own: the content is copied into the room.
+    return state_->reader.update(data, [&](ByteView bytes) -> Result<void> {
+        while (!bytes.empty()) {
+            const std::span<std::uint8_t> into = room();
+            if (into.empty()) return fail(kGzipDecompressFailed, kNoRoom);
+            const std::size_t n = std::min(into.size(), bytes.size());
+            std::copy_n(bytes.data(), n, into.data());
+            VESK_TRY(emit(ByteView(into.first(n))));
+            bytes = bytes.subspan(n);
+        }
+        return {};
+    });
+}
 
 Result<void> FastGzipReader::finish() { return state_->reader.finish(); }
 
@@ -53,6 +79,8 @@ constexpr std::string_view kInvalid = "invalid or truncated deflate data";
 
 }  // namespace
 
+bool FastGzipReader::native() noexcept { return true; }
+
 Result<FastGzipReader> FastGzipReader::start() {
     std::unique_ptr<IsalInflate, IsalInflateDeleter> state(new (std::nothrow) IsalInflate);
     if (!state) return fail(kGzipStartFailed, "cannot allocate the decompressor");
@@ -70,13 +98,21 @@ Result<void> FastGzipReader::failed(std::string_view prefix, std::string_view re
 }
 
 Result<void> FastGzipReader::update(ByteView data, const Emit& emit) {
+    if (buffer_.empty()) buffer_.resize(kOutputPiece);
+    return inflate(data, [this] { return std::span<std::uint8_t>(buffer_); }, emit);
+}
+
+Result<void> FastGzipReader::update(ByteView data, const Room& room, const Emit& emit) {
+    return inflate(data, room, emit);
+}
+
+Result<void> FastGzipReader::inflate(ByteView data, const Room& room, const Emit& emit) {
     if (!error_.empty()) return fail(error_prefix_, error_);
     if (!header_.done()) {
         const std::size_t taken = header_.feed(data);
         if (header_.failed()) return failed(kGzipStartFailed, header_.error());
         data = data.subspan(taken);
     }
-    if (buffer_.empty()) buffer_.resize(kOutputPiece);
     inflate_state& s = state_->s;
     while (!data.empty() && !stream_ended_) {
         const std::size_t take = std::min(kMaxRun, data.size());
@@ -85,10 +121,13 @@ Result<void> FastGzipReader::update(ByteView data, const Emit& emit) {
         // Until this input is used up or the stream ends, a bounded piece of
         // output at a time.
         for (;;) {
-            s.next_out = buffer_.data();
-            s.avail_out = static_cast<std::uint32_t>(buffer_.size());
+            const std::span<std::uint8_t> into = room();
+            if (into.empty()) return fail(kGzipDecompressFailed, kNoRoom);
+            const std::size_t size = std::min(into.size(), kMaxRun);
+            s.next_out = into.data();
+            s.avail_out = static_cast<std::uint32_t>(size);
             if (isal_inflate(&s) < 0) return failed(kGzipDecompressFailed, kInvalid);
-            const ByteView produced(buffer_.data(), buffer_.size() - s.avail_out);
+            const ByteView produced(into.data(), size - s.avail_out);
             if (!produced.empty()) {
                 if (auto ok = emit(produced); !ok) return ok;
             }

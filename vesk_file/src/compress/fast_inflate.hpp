@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "compress/gzip_member.hpp"
@@ -25,6 +26,8 @@ class FastGzipReader {
 public:
     // The reader, or kGzipStartFailed's message.
     static Result<FastGzipReader> start();
+    // Whether this build inflates with ISA-L (else with zlib, at zlib's speed).
+    static bool native() noexcept;
 
     // Where the content goes, a bounded piece at a time, whatever the ratio.
     using Emit = std::function<Result<void>(ByteView)>;
@@ -32,6 +35,14 @@ public:
     // content to `emit`. Fails, for good, once the payload is known not to be
     // a valid member; a failure of `emit` is passed on as it is.
     Result<void> update(ByteView data, const Emit& emit);
+    // Where the content goes instead of a buffer of the reader's own: each
+    // call hands out room for the next part of it, given back to `emit` once
+    // filled as far as one step goes; room not filled is asked for again.
+    using Room = std::function<std::span<std::uint8_t>()>;
+    // The same, with the content written straight into the room `room` hands
+    // out (ISA-L; zlib's is copied there); room coming back empty fails the
+    // call, as a failing `emit` does.
+    Result<void> update(ByteView data, const Room& room, const Emit& emit);
     // At the end of the payload: whether it held a whole, valid member.
     Result<void> finish();
 
@@ -39,6 +50,7 @@ private:
     explicit FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter> state) noexcept
         : state_(std::move(state)) {}
     Result<void> failed(std::string_view prefix, std::string_view reason);
+    Result<void> inflate(ByteView data, const Room& room, const Emit& emit);
 
     std::unique_ptr<IsalInflate, IsalInflateDeleter> state_;
     Bytes buffer_;

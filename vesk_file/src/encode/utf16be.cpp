@@ -1,10 +1,15 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "encode/utf16be_incremental.hpp"
@@ -330,9 +335,62 @@ template <class Writer>
 }
 #endif
 
-// Decodes the `units` UTF-16BE code units at `in` through `writer`.
-template <class Writer>
-Result<void> decode_units(const std::uint8_t* in, std::size_t units, Writer& writer) {
+#if defined(__SSE2__)
+// Where each byte of eight units' two-byte forms goes when the units whose
+// bit is set in the index are ASCII (their second byte dropped), and how
+// many bytes are kept.
+struct LatinShuffle {
+    std::array<std::array<std::uint8_t, 16>, 256> order{};
+    std::array<std::uint8_t, 256> length{};
+};
+
+constexpr LatinShuffle make_latin_shuffle() {
+    LatinShuffle table;
+    for (std::size_t mask = 0; mask < 256; ++mask) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            table.order[mask][at++] = static_cast<std::uint8_t>(2 * k);
+            if (((mask >> k) & 1) == 0) table.order[mask][at++] = static_cast<std::uint8_t>(2 * k + 1);
+        }
+        table.length[mask] = static_cast<std::uint8_t>(at);
+        for (; at < 16; ++at) table.order[mask][at] = 0x80;  // a zero byte
+    }
+    return table;
+}
+
+constexpr LatinShuffle kLatinShuffle = make_latin_shuffle();
+
+// The eight units at `in` as UTF-8 at `o` when all are below U+0800 (one or
+// two bytes each): writes 16 bytes and returns how many count (8 to 16), or
+// 0, writing nothing, when any unit is larger. The caller has at least
+// eight units after these, each worth a byte, so the 16 bytes never pass an
+// output of exactly the decoded size.
+[[gnu::target("ssse3")]] inline std::size_t latin_block(const std::uint8_t* in,
+                                                                          std::uint8_t* o) {
+    const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(in)));
+    const __m128i u = _mm_or_si128(_mm_srli_epi16(v, 8), _mm_slli_epi16(v, 8));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i narrow = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<std::int16_t>(0xF800))), zero);
+    if (_mm_movemask_epi8(narrow) != 0xFFFF) return 0;
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<std::int16_t>(0xFF80))), zero);
+    // Two bytes in memory order: 110xxxxx, then 10xxxxxx.
+    const __m128i lead = _mm_or_si128(_mm_srli_epi16(u, 6), _mm_set1_epi16(0x00C0));
+    const __m128i follow = _mm_slli_epi16(_mm_or_si128(_mm_and_si128(u, _mm_set1_epi16(0x003F)), _mm_set1_epi16(0x0080)), 8);
+    const __m128i both = _mm_or_si128(_mm_and_si128(ascii, u), _mm_andnot_si128(ascii, _mm_or_si128(lead, follow)));
+    const auto mask = static_cast<std::size_t>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero)) & 0xFF);
+    const __m128i order = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(kLatinShuffle.order[mask].data())));
+    _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(o)), _mm_shuffle_epi8(both, order));
+    return kLatinShuffle.length[mask];
+}
+
+#endif
+
+// Decodes the `units` UTF-16BE code units at `in` through `writer`; with
+// kShuffle, blocks of one- and two-byte characters in one step each
+// (latin_block, for processors with SSSE3).
+template <bool kShuffle, class Writer>
+[[gnu::always_inline]] inline Result<void> decode_units_with(const std::uint8_t* in, std::size_t units,
+                                                             Writer& writer) {
     std::size_t i = 0;
     while (i < units) {
         writer.room();
@@ -342,6 +400,17 @@ Result<void> decode_units(const std::uint8_t* in, std::size_t units, Writer& wri
         if (u < 0x80 && units - i >= 16) {
             i = ascii_run(in, i, units, writer);
             continue;
+        }
+        if constexpr (kShuffle) {
+            // Text with accents; eight units, then at least eight more (see
+            // latin_block).
+            if (u < 0x800 && units - i >= 16) {
+                if (const std::size_t length = latin_block(in + 2 * i, o); length != 0) {
+                    writer.advance_to(o + length);
+                    i += 8;
+                    continue;
+                }
+            }
         }
 #endif
         ++i;
@@ -374,6 +443,32 @@ Result<void> decode_units(const std::uint8_t* in, std::size_t units, Writer& wri
     }
     writer.finish();
     return {};
+}
+
+
+#if defined(__SSE2__)
+template <class Writer>
+// Flattened, so that latin_block is inlined in the one copy built for SSSE3.
+[[gnu::target("ssse3"), gnu::flatten]] Result<void> decode_units_ssse3(const std::uint8_t* in, std::size_t units, Writer& writer) {
+    return decode_units_with<true>(in, units, writer);
+}
+
+bool has_ssse3() noexcept {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
+// Decodes the `units` UTF-16BE code units at `in` through `writer`.
+template <class Writer>
+Result<void> decode_units(const std::uint8_t* in, std::size_t units, Writer& writer) {
+#if defined(__SSE2__)
+    if (has_ssse3()) return decode_units_ssse3(in, units, writer);
+#endif
+    return decode_units_with<false>(in, units, writer);
 }
 
 }  // namespace
@@ -433,7 +528,69 @@ std::optional<std::size_t> Utf16be::decoded_size(ByteView data) noexcept {
     return total;
 }
 
+namespace {
+
+// From this many units on (8 MiB), decode_to shares the text between two cores.
+constexpr std::size_t kHalvesFrom = std::size_t{4} << 20;
+
+// Runs `body` on a thread of its own, or here when the system refuses one;
+// `join` waits for it either way.
+class Helper {
+public:
+    template <class Body>
+    explicit Helper(const Body& body) {
+        try {
+            thread_ = std::thread(body);
+        } catch (const std::system_error&) {
+            body();
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+// The even-length UTF-16BE `data` decoded into `out` in two halves, each
+// counted and decoded on a core of its own. The halves meet where no pair
+// is cut (not before a low surrogate), so each decodes alone exactly as it
+// does inside the whole, and any fault gives the same message.
+Result<void> decode_halves(ByteView data, OutputSink& out) {
+    const std::size_t units = data.size() / 2;
+    std::size_t middle = units / 2;
+    if ((unit_at(data.data(), middle) & 0xFC00) == 0xDC00) ++middle;
+    const ByteView first = data.first(2 * middle);
+    const ByteView second = data.subspan(2 * middle);
+    std::size_t second_size = 0;
+    std::size_t first_size = 0;
+    {
+        // Both halves are of even length: the counts are never missing.
+        Helper helper([&] { second_size = Utf16be::decoded_size(second).value_or(0); });
+        first_size = Utf16be::decoded_size(first).value_or(0);
+    }
+    const auto room = out.allocate(first_size + second_size);
+    Result<void> second_done;
+    Result<void> first_done;
+    {
+        Helper helper([&] {
+            ExactUtf8Writer writer(room.subspan(first_size));
+            second_done = decode_units(second.data(), second.size() / 2, writer);
+        });
+        ExactUtf8Writer writer(room.first(first_size));
+        first_done = decode_units(first.data(), first.size() / 2, writer);
+    }
+    return first_done ? second_done : first_done;
+}
+
+}  // namespace
+
 Result<void> Utf16be::decode_to(Payload data, OutputSink& out) const {
+    if (data.size() % 2 == 0 && data.size() / 2 >= kHalvesFrom) return decode_halves(data.view(), out);
     // A quick count of the decoded size lets the decoder write the output in
     // place, instead of into a buffer of its own that is then copied.
     const auto size = decoded_size(data.view());

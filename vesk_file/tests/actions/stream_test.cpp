@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -472,6 +474,92 @@ TEST(Stream, FinalStagesOnOddPayloadsMatch) {
                 SCOPED_TRACE(testing::Message() << "decompress " << dp.decompress << " decode " << dp.decode);
                 expect_same_restore(*file, dp);
             }
+        }
+    }
+}
+
+// Gzip members of UTF-16BE long enough that the content crosses many slots
+// between the inflating thread and the decoder, and, past the first MiB,
+// the bytes a decoding left to the payload chooses by: valid text, and text
+// or members that fail late (a lone surrogate, an odd length, a high
+// surrogate at the end, damage in the member or its trailer, a cut member).
+// Both forms agree on the bytes, the message and the choice.
+TEST(Stream, LongGzipTextFailingLateRestoresAlike) {
+    std::string text;
+    for (int line = 0; text.size() < (std::size_t{768} << 10); ++line) {
+        text += std::to_string(line) + ";João Ωμ 日本 😀;" + std::to_string(line * 37 % 1000) + "\n";
+    }
+    const Bytes utf16 = *encode::Utf16be{}.encode(as_bytes(text));
+    ASSERT_GT(utf16.size(), std::size_t{1} << 20);
+    // The choice by the payload reads the first MiB of a streamed content and
+    // all of a whole one: only contents that differ from text within that
+    // MiB (or by their length) are compared for it.
+    struct Content {
+        std::string name;
+        Bytes bytes;
+        bool choice_compared = true;
+    };
+    std::vector<Content> contents = {{"text", utf16}};
+    Bytes lone = utf16;
+    const std::size_t late = (utf16.size() * 3 / 4) & ~std::size_t{1};
+    const std::array<std::uint8_t, 4> letter_then_low = {0x00, 0x41, 0xDC, 0x00};
+    std::copy(letter_then_low.begin(), letter_then_low.end(), lone.begin() + static_cast<std::ptrdiff_t>(late));
+    contents.push_back({"lone low surrogate late", lone});
+    Bytes odd = utf16;
+    odd.push_back(0x41);
+    contents.push_back({"odd length", odd});
+    Bytes high_last = utf16;
+    high_last.insert(high_last.end(), {0xD8, 0x3D});
+    contents.push_back({"high surrogate at the end", high_last, false});
+    std::vector<Content> payloads;
+    for (const auto& c : contents) {
+        payloads.push_back({c.name, *compress::Gzip{}.compress(ByteView(c.bytes)), c.choice_compared});
+    }
+    const Bytes member = payloads.front().bytes;
+    for (std::size_t at : {member.size() / 2, member.size() - 6}) {
+        Bytes damaged = member;
+        damaged[at] ^= 0x10;
+        payloads.push_back({"member flipped at " + std::to_string(at), damaged});
+    }
+    payloads.push_back({"member cut short", Bytes(member.begin(), member.end() - 9)});
+    const std::vector<std::size_t> piece_sizes = {61, 4096, sized::kDefaultPiece};
+    for (const auto& [name, payload, choice_compared] : payloads) {
+        SCOPED_TRACE(name);
+        const EncryptParams ep{.compressor = Compressors::Plain,
+                               .encoder = Encoders::Plain,
+                               .special_treatment = SpecialTreatment::Compress};
+        const auto file = whole_protect(payload, ep);
+        ASSERT_TRUE(file.has_value()) << file.error();
+        expect_same_restore(*file, DecryptParams{}, {}, piece_sizes);
+        expect_same_restore(*file, DecryptParams{.decode = false}, {}, {4096});
+        if (!choice_compared) continue;
+        // The decoding left to the payload.
+        actions::Decoding whole{.by_payload = true};
+        InputCursor cursor = InputCursor::over(*file);
+        BytesSink out;
+        const auto expected = actions::decrypt(view(origin().cert), view(destination().cert),
+                                               view(destination().key), DecryptParams{}, whole,
+                                               cursor, out);
+        const Bytes restored = out.take();
+        for (std::size_t piece : piece_sizes) {
+            SCOPED_TRACE(testing::Message() << "by the payload, piece " << piece);
+            MemorySource in(*file);
+            MemoryCommitSink sink;
+            MemorySpoolFactory spools;
+            actions::Decoding streamed{.by_payload = true};
+            const auto got = sized::decrypt(view(origin().cert), view(destination().cert),
+                                            view(destination().key), DecryptParams{}, in, sink,
+                                            spools, nullptr, piece, hash_thread_from(piece),
+                                            &streamed);
+            ASSERT_EQ(got.has_value(), expected.has_value());
+            if (!expected) {
+                EXPECT_EQ(got.error(), expected.error());
+                continue;
+            }
+            EXPECT_EQ(sink.take(), restored);
+            ASSERT_TRUE(streamed.made && whole.made);
+            EXPECT_EQ(streamed.made->encoder, whole.made->encoder);
+            EXPECT_EQ(streamed.made->ambiguous, whole.made->ambiguous);
         }
     }
 }

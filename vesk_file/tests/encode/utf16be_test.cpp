@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "util/payload.hpp"
 #include "vesk_file/encode.hpp"
+#include "vesk_file/util/output_sink.hpp"
 
 namespace vesk::encode {
 namespace {
@@ -283,6 +285,76 @@ TEST(Utf16be, DecodeOfArbitraryUnitsIsExactOrRejected) {
         EXPECT_EQ(codec.encode(*decoded), input);
     }
     EXPECT_GT(accepted, 100);
+}
+
+// Blocks of one- and two-byte characters in every order, the edges of the
+// two-byte range among them, each starting at a two-byte character (where
+// the decoder takes eight units at once) and followed by ASCII.
+TEST(Utf16be, DecodesEveryMixOfOneAndTwoByteCharacters) {
+    static constexpr char32_t kTwoByte[] = {0x80, 0xE9, 0x3A9, 0x7FF};
+    const Utf16be codec;
+    for (std::size_t mask = 0; mask < 256; ++mask) {
+        Bytes utf8;
+        Bytes utf16be;
+        for (std::size_t shift = 0; shift < 3; ++shift) {
+            put_utf8(utf8, 0xE7);
+            put_utf16be(utf16be, 0xE7);
+            for (std::size_t k = 0; k < 8; ++k) {
+                const char32_t c = ((mask >> k) & 1) != 0 ? U'a' + static_cast<char32_t>(k) : kTwoByte[(k + shift) % 4];
+                put_utf8(utf8, c);
+                put_utf16be(utf16be, c);
+            }
+        }
+        for (int k = 0; k < 9; ++k) {
+            put_utf8(utf8, U'z');
+            put_utf16be(utf16be, U'z');
+        }
+        SCOPED_TRACE(mask);
+        EXPECT_EQ(codec.decode(utf16be), utf8);
+        EXPECT_EQ(decode_exact(codec, utf16be), utf8);
+    }
+}
+
+// A text large enough that decode_to shares it between two cores: the same
+// output and the same message as the decoder of one piece, with a pair
+// across the middle and faults on either side of it and at it.
+TEST(Utf16be, DecodeToInTwoHalvesMatchesTheWholeDecode) {
+    // "A😀é" an odd number of times: the middle unit is a pair's low half.
+    const Bytes pattern = hex("00 41 D8 3D DE 00 00 E9");
+    constexpr std::size_t kRepeats = (std::size_t{1} << 20) + 77;
+    Bytes base;
+    base.reserve(pattern.size() * kRepeats + 1);
+    for (std::size_t k = 0; k < kRepeats; ++k) base.insert(base.end(), pattern.begin(), pattern.end());
+    const std::size_t middle = base.size() / 4;  // in units
+    auto with_unit = [&](std::size_t unit, std::uint16_t value) {
+        Bytes changed = base;
+        changed[2 * unit] = static_cast<std::uint8_t>(value >> 8);
+        changed[2 * unit + 1] = static_cast<std::uint8_t>(value);
+        return changed;
+    };
+    Bytes odd = base;
+    odd.push_back(0x41);
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"pair across the middle", base},
+        {"its high half gone", with_unit(middle - 1, 0x0042)},
+        {"two high halves at the middle", with_unit(middle, 0xD83D)},
+        {"fault early", with_unit(2, 0x0041)},
+        {"fault late", with_unit(base.size() / 2 - 2, 0x0041)},
+        {"odd length", odd},
+    };
+    const Utf16be codec;
+    for (const auto& [name, input] : cases) {
+        SCOPED_TRACE(name);
+        const auto whole = codec.decode(input);
+        BytesSink sink;
+        const auto done = codec.decode_to(Payload::borrowed(input), sink);
+        ASSERT_EQ(done.has_value(), whole.has_value());
+        if (whole) {
+            EXPECT_EQ(sink.take(), *whole);
+        } else {
+            EXPECT_EQ(done.error(), whole.error());
+        }
+    }
 }
 
 TEST(Plain, PassesAnyBytesUnchanged) {
