@@ -200,54 +200,62 @@ ActionResult<encode::EncoderGuess> guess_spooled(const Spooled& spooled) {
 // them keep both cores busy; memory stays a few MiB.
 constexpr std::size_t kPipeSlots = 4;
 
+// The payload's choice of decoding, made on the content's first
+// kGuessPrefix bytes, taken from `pipe` into `prefix`; `ended` when the
+// content ended within them. False where the one-pass restore gives way: a
+// content that is not UTF-16BE or that ended badly.
+bool choose_by_prefix(actions::InflatePipe& pipe, actions::Decoding& decoding, Bytes& prefix,
+                      bool& ended) {
+    while (prefix.size() < kGuessPrefix) {
+        const auto content = pipe.next();
+        if (content.empty()) {
+            ended = true;
+            break;
+        }
+        prefix.insert(prefix.end(), content.begin(), content.end());
+    }
+    if (ended &&
+        (pipe.ending() != actions::InflatePipe::Ending::Member || prefix.size() % 2 != 0)) {
+        return false;
+    }
+    const auto guess = encode::guess_encoder(
+        ByteView(prefix).first(std::min(prefix.size(), kGuessPrefix)), ended);
+    if (guess.encoder != Encoders::Utf16be) return false;
+    decoding.made = guess;
+    return true;
+}
+
 // The common case of a gzip payload of UTF-16BE text, in one pass over it:
 // the member inflated on a thread of its own while this one decodes what
 // came before into a spool, copied to `out` once the member proved whole and
 // valid. Every other outcome (not a member, not UTF-16BE by the payload, an
 // odd length, a decoding fault) comes back as false, with nothing written to
 // `out`, for the stages one after the other to decide with their messages.
-Result<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decoding,
-                                SpoolFactory& spools, Sink& out, std::size_t piece,
-                                Progress* progress, std::uint64_t input_bytes) {
-    VESK_ASSIGN_OR_RETURN(auto in, spooled.reread());
+ActionResult<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decoding,
+                                      SpoolFactory& spools, Sink& out, std::size_t piece,
+                                      Progress* progress, std::uint64_t input_bytes) {
+    VESK_ASSIGN_OR_RETURN(auto in, spooled.reread(), Step::Io);
     const auto started = actions::InflatePipe::start(std::move(in), piece, piece, kPipeSlots);
     if (!started) return false;
     actions::InflatePipe& pipe = *started;
-    // The payload's choice of decoding reads the content's first bytes.
     Bytes prefix;
     bool ended = false;
-    if (decoding.by_payload) {
-        while (prefix.size() < kGuessPrefix) {
-            const auto content = pipe.next();
-            if (content.empty()) {
-                ended = true;
-                break;
-            }
-            prefix.insert(prefix.end(), content.begin(), content.end());
-        }
-        if (ended && (pipe.ending() != actions::InflatePipe::Ending::Member || prefix.size() % 2 != 0)) {
-            return false;
-        }
-        const auto guess = encode::guess_encoder(
-            ByteView(prefix).first(std::min(prefix.size(), kGuessPrefix)), ended);
-        if (guess.encoder != Encoders::Utf16be) return false;
-        decoding.made = guess;
-    }
-    VESK_ASSIGN_OR_RETURN(auto decoded_spool, spools.make());
+    if (decoding.by_payload && !choose_by_prefix(pipe, decoding, prefix, ended)) return false;
+    VESK_ASSIGN_OR_RETURN(auto decoded_spool, spools.make(), Step::Io);
     Bytes decoded;
     std::array<std::uint8_t, actions::InflatePipe::kHeadroom> carry{};
     std::size_t carried = 0;
     std::uint64_t size = 0;
     // Decodes `data`, behind which lie kHeadroom writable bytes when a carry
     // waits (none for the prefix, which comes first); false on a fault.
-    auto decode = [&](std::span<std::uint8_t> data, bool last) -> Result<bool> {
+    auto decode = [&](std::span<std::uint8_t> data, bool last) -> ActionResult<bool> {
         size += data.size();
         const std::span<std::uint8_t> joined(data.data() - carried, data.size() + carried);
         std::memcpy(joined.data(), carry.data(), carried);
         decoded.clear();
         const auto taken = encode::incremental::decode_utf16be(joined, last, decoded);
         if (!taken) return false;
-        VESK_TRY(decoded_spool->write(decoded));
+        VESK_TRY(decoded_spool->write(decoded), Step::Io);
         VESK_TRY(report(progress, input_bytes));
         carried = joined.size() - *taken;
         std::memcpy(carry.data(), joined.data() + *taken, carried);
@@ -269,7 +277,7 @@ Result<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decoding,
     const auto end = std::span(tail).subspan(actions::InflatePipe::kHeadroom, 0);
     VESK_ASSIGN_OR_RETURN(const bool ok, decode(end, true));
     if (!ok || carried != 0) return false;
-    VESK_ASSIGN_OR_RETURN(auto source, decoded_spool->reread());
+    VESK_ASSIGN_OR_RETURN(auto source, decoded_spool->reread(), Step::Io);
     VESK_TRY(copy_all(*source, out, piece, progress, input_bytes));
     return true;
 }
@@ -278,8 +286,9 @@ Result<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decoding,
 // and possible, then decode or copy into `out`; the decoding chosen by the
 // payload when `decoding` says so.
 ActionResult<void> finish_restore(Spooled spooled, actions::steps::FinalStages stages,
-                            actions::Decoding& decoding, SpoolFactory& spools, Sink& out,
-                            std::size_t piece, Progress* progress, std::uint64_t input_bytes) {
+                                  actions::Decoding& decoding, SpoolFactory& spools, Sink& out,
+                                  std::size_t piece, Progress* progress,
+                                  std::uint64_t input_bytes) {
     if (stages.inflates && stages.decodes) {
         VESK_ASSIGN_OR_RETURN(const bool done,
                               inflate_and_decode(*spooled.spool, decoding, spools, out, piece,
