@@ -183,15 +183,12 @@ ActionResult<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& s
     return Spooled{std::move(spool), content.count()};
 }
 
-// How much of a spooled payload the choice of its encoder reads.
-constexpr std::size_t kGuessPrefix = std::size_t{1} << 20;
-
-// The encoder that made the payload in `spooled`, by its first kGuessPrefix
-// bytes; an odd length rules UTF-16BE out, wherever it shows.
+// The encoder that made the payload in `spooled`, by the rule of
+// guess_payload_encoder, read from the spool.
 ActionResult<encode::EncoderGuess> guess_spooled(const Spooled& spooled) {
     if (spooled.size % 2 != 0) return encode::EncoderGuess{Encoders::Plain, false};
     VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread(), Step::Io);
-    Bytes prefix(static_cast<std::size_t>(std::min<std::uint64_t>(spooled.size, kGuessPrefix)));
+    Bytes prefix(static_cast<std::size_t>(std::min<std::uint64_t>(spooled.size, encode::kGuessPrefix)));
     VESK_ASSIGN_OR_RETURN(const std::size_t got, read_full(*source, prefix));
     return encode::guess_encoder(ByteView(prefix).first(got), got == spooled.size);
 }
@@ -206,7 +203,7 @@ constexpr std::size_t kPipeSlots = 4;
 // content that is not UTF-16BE or that ended badly.
 bool choose_by_prefix(actions::InflatePipe& pipe, actions::Decoding& decoding, Bytes& prefix,
                       bool& ended) {
-    while (prefix.size() < kGuessPrefix) {
+    while (prefix.size() < encode::kGuessPrefix) {
         const auto content = pipe.next();
         if (content.empty()) {
             ended = true;
@@ -219,7 +216,7 @@ bool choose_by_prefix(actions::InflatePipe& pipe, actions::Decoding& decoding, B
         return false;
     }
     const auto guess = encode::guess_encoder(
-        ByteView(prefix).first(std::min(prefix.size(), kGuessPrefix)), ended);
+        ByteView(prefix).first(std::min(prefix.size(), encode::kGuessPrefix)), ended);
     if (guess.encoder != Encoders::Utf16be) return false;
     decoding.made = guess;
     return true;

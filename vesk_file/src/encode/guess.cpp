@@ -84,4 +84,10 @@ EncoderGuess guess_encoder(ByteView payload, bool complete) {
     return {Encoders::Utf16be, also_utf8};
 }
 
+EncoderGuess guess_payload_encoder(ByteView payload) {
+    if (payload.size() % 2 != 0) return EncoderGuess{Encoders::Plain, false};
+    return guess_encoder(payload.first(std::min(payload.size(), kGuessPrefix)),
+                         payload.size() <= kGuessPrefix);
+}
+
 }  // namespace vesk::encode

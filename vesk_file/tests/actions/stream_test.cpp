@@ -491,13 +491,11 @@ TEST(Stream, LongGzipTextFailingLateRestoresAlike) {
     }
     const Bytes utf16 = *encode::Utf16be{}.encode(as_bytes(text));
     ASSERT_GT(utf16.size(), std::size_t{1} << 20);
-    // The choice by the payload reads the first MiB of a streamed content and
-    // all of a whole one: only contents that differ from text within that
-    // MiB (or by their length) are compared for it.
+    // The choice by the payload reads the first MiB of the content in both
+    // forms: a content that stops being text after it fails to decode alike.
     struct Content {
         std::string name;
         Bytes bytes;
-        bool choice_compared = true;
     };
     std::vector<Content> contents = {{"text", utf16}};
     Bytes lone = utf16;
@@ -510,10 +508,10 @@ TEST(Stream, LongGzipTextFailingLateRestoresAlike) {
     contents.push_back({"odd length", odd});
     Bytes high_last = utf16;
     high_last.insert(high_last.end(), {0xD8, 0x3D});
-    contents.push_back({"high surrogate at the end", high_last, false});
+    contents.push_back({"high surrogate at the end", high_last});
     std::vector<Content> payloads;
     for (const auto& c : contents) {
-        payloads.push_back({c.name, *compress::Gzip{}.compress(ByteView(c.bytes)), c.choice_compared});
+        payloads.push_back({c.name, *compress::Gzip{}.compress(ByteView(c.bytes))});
     }
     const Bytes member = payloads.front().bytes;
     for (std::size_t at : {member.size() / 2, member.size() - 6}) {
@@ -523,7 +521,7 @@ TEST(Stream, LongGzipTextFailingLateRestoresAlike) {
     }
     payloads.push_back({"member cut short", Bytes(member.begin(), member.end() - 9)});
     const std::vector<std::size_t> piece_sizes = {61, 4096, sized::kDefaultPiece};
-    for (const auto& [name, payload, choice_compared] : payloads) {
+    for (const auto& [name, payload] : payloads) {
         SCOPED_TRACE(name);
         const EncryptParams ep{.compressor = Compressors::Plain,
                                .encoder = Encoders::Plain,
@@ -532,7 +530,6 @@ TEST(Stream, LongGzipTextFailingLateRestoresAlike) {
         ASSERT_TRUE(file.has_value()) << file.error();
         expect_same_restore(*file, DecryptParams{}, {}, piece_sizes);
         expect_same_restore(*file, DecryptParams{.decode = false}, {}, {4096});
-        if (!choice_compared) continue;
         // The decoding left to the payload.
         actions::Decoding whole{.by_payload = true};
         InputCursor cursor = InputCursor::over(*file);

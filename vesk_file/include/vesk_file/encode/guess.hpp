@@ -3,6 +3,8 @@
 // not record it, and a restore told nothing must not turn a plain file into
 // CJK "text" by decoding it as UTF-16BE.
 
+#include <cstddef>
+
 #include "vesk_file/encode.hpp"
 #include "vesk_file/util/bytes.hpp"
 
@@ -34,5 +36,14 @@ struct EncoderGuess {
 // `complete` is false when `payload` is only the start of the payload: a
 // character cut at its end then counts as whole.
 EncoderGuess guess_encoder(ByteView payload, bool complete = true);
+
+// How much of a whole payload the rule reads: its first MiB, which a restore
+// in pieces has before it writes anything, so that both forms of a restore
+// decide alike whatever the size. An odd length anywhere still rules
+// UTF-16BE out.
+inline constexpr std::size_t kGuessPrefix = std::size_t{1} << 20;
+
+// The rule on a whole payload, by its length and its first kGuessPrefix bytes.
+EncoderGuess guess_payload_encoder(ByteView payload);
 
 }  // namespace vesk::encode
