@@ -18,6 +18,11 @@ using ciphers::Aes256;
 // cache when it is hashed.
 constexpr std::size_t kCopyPiece = std::size_t{64} * 1024;
 
+// The text encoded at a time into the compressor's piece: what passes the
+// piece's cut (at most twice this) is copied into the next piece, so the
+// step is small next to a piece.
+constexpr std::size_t kEncodeStep = std::size_t{32} * 1024;
+
 // Copies `from` to `to` (the same size), hashing the bytes into `hash` when
 // there is one, in one pass.
 void copy_and_hash(ByteView from, std::span<std::uint8_t> to, PieceHasher* hash) {
@@ -57,8 +62,9 @@ Result<Payload> prepare_payload(ByteView input, const encode::Encode& encoder,
 
 // ---- protect
 
-ProtectSession::ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from)
-    : params_(params), hash_(hash_thread_from) {}
+ProtectSession::ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from,
+                               std::size_t gzip_piece)
+    : params_(params), hash_(hash_thread_from), gzip_piece_(gzip_piece) {}
 
 Result<void> ProtectSession::open(ByteView origin_cert, const steps::KeyInput& origin_key,
                                   ByteView destination_cert) {
@@ -121,7 +127,7 @@ void ProtectSession::start_pieces() {
     }
     if (params_.compressor == Compressors::Gzip) {
         auto started = compress::ParallelGzipWriter::start(
-            params_.gzip_level == 0 ? compress::kDefaultLevel : params_.gzip_level);
+            params_.gzip_level == 0 ? compress::kDefaultLevel : params_.gzip_level, 0, gzip_piece_);
         if (started) {
             gzip_.emplace(std::move(*started));
         } else {
@@ -130,8 +136,46 @@ void ProtectSession::start_pieces() {
     }
 }
 
+Result<std::size_t> ProtectSession::encode_into_gzip(ByteView data, bool last) {
+    std::size_t taken = 0;
+    for (;;) {
+        const std::size_t size = std::min(kEncodeStep, data.size() - taken);
+        const bool rest = taken + size == data.size();
+        const bool writing = !compress_failure_;
+        Bytes& into = writing ? gzip_->filling() : encoded_;
+        if (!writing) encoded_.clear();
+        VESK_ASSIGN_OR_RETURN(const std::size_t took,
+                              encode::incremental::encode_utf16be(data.subspan(taken, size),
+                                                                  last && rest, encoded_from_, into),
+                              msg::kEncode);
+        encoded_from_ += took;
+        taken += took;
+        if (writing) {
+            if (auto ok = gzip_->filled(compressed_); !ok) {
+                keep_first(compress_failure_, msg::kCompress, ok.error());
+            }
+        }
+        // A character cut by the end of the data waits for the next piece.
+        if (rest) return taken;
+    }
+}
+
 Result<ProtectSession::Fed> ProtectSession::feed(Bytes& input, std::span<std::uint8_t> data,
                                                  bool last) {
+    if (gzip_ && params_.encoder == Encoders::Utf16be) {
+        // The encoder writes straight into the compressor's pieces.
+        compressed_.clear();
+        VESK_ASSIGN_OR_RETURN(const std::size_t taken, encode_into_gzip(data, last));
+        if (compress_failure_) return Fed{taken, {}};
+        if (last) {
+            if (auto ok = gzip_->finish(compressed_); !ok) {
+                keep_first(compress_failure_, msg::kCompress, ok.error());
+                return Fed{taken, {}};
+            }
+        }
+        if (encrypt_failure_) return Fed{taken, {}};
+        return Fed{taken, seal_piece(compressed_, compressed_)};
+    }
     std::size_t taken = data.size();
     Bytes* prepared = &input;  // the buffer the prepared piece lies in
     ByteView piece = data;

@@ -37,8 +37,10 @@ class ProtectSession {
 public:
     // The signature's hash moves to a thread of its own from
     // `hash_thread_from` bytes of payload on (kHashHere: never). Throws
-    // std::bad_alloc as the hash does.
-    ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from);
+    // std::bad_alloc as the hash does. The gzip member is made in pieces of
+    // `gzip_piece` bytes (tests give a few).
+    ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from,
+                   std::size_t gzip_piece = compress::kParallelPiece);
     ProtectSession(const ProtectSession&) = delete;
     ProtectSession& operator=(const ProtectSession&) = delete;
 
@@ -89,6 +91,9 @@ private:
     // Hashes the prepared piece lying in `owner` and encrypts it into a
     // buffer of its own; nothing when the cipher failed.
     ByteView seal_piece(Bytes& owner, ByteView piece);
+    // Encodes `data` to UTF-16BE straight into the gzip member's pieces,
+    // into compressed_; how many bytes it took, as feed().
+    Result<std::size_t> encode_into_gzip(ByteView data, bool last);
 
     EncryptParams params_;
     steps::ProtectParties parties_;
@@ -96,6 +101,7 @@ private:
     std::optional<ciphers::Aes256> aes_;
     std::optional<ciphers::Aes256::Stream> cipher_;
     std::optional<compress::ParallelGzipWriter> gzip_;
+    std::size_t gzip_piece_;
     // The first failure of each stage whose report waits.
     std::optional<std::string> compress_failure_;
     std::optional<std::string> encrypt_failure_;
