@@ -352,9 +352,12 @@ struct ParallelGzipWriter::State {
     }
 
     // Hands over every whole piece the filling one holds; what lies past the
-    // last cut starts the next piece, behind the window it needs.
-    Result<void> cut_filled(Bytes& out) {
-        while (filling && filling->storage.size() - filling->window_size >= piece_size) {
+    // last cut starts the next piece, behind the window it needs. A piece
+    // that ends the content so far waits unless `more` content follows, so
+    // that the last piece is never empty (but for empty content) and the
+    // member is the same as the whole-buffer form's, however it was fed.
+    Result<void> cut_filled(Bytes& out, bool more) {
+        while (filling && filling->storage.size() - filling->window_size >= piece_size + (more ? 0 : 1)) {
             Piece& full = *filling;
             const std::size_t end = full.window_size + piece_size;
             auto next = take_storage();
@@ -406,13 +409,13 @@ Result<void> ParallelGzipWriter::update(ByteView data, Bytes& out) {
     if (!s.error.empty()) return fail(kGzipCompressFailed, s.error);
     s.write_header(out);
     while (!data.empty()) {
+        VESK_TRY(s.cut_filled(out, true));
         Bytes& into = filling();
         // Never past the cut: nothing is copied twice.
         const std::size_t take =
             std::min(s.piece_size - (into.size() - s.filling->window_size), data.size());
         into.insert(into.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
         data = data.subspan(take);
-        VESK_TRY(s.cut_filled(out));
     }
     return {};
 }
@@ -427,7 +430,7 @@ Result<void> ParallelGzipWriter::filled(Bytes& out) {
     State& s = *state_;
     if (!s.error.empty()) return fail(kGzipCompressFailed, s.error);
     s.write_header(out);
-    return s.cut_filled(out);
+    return s.cut_filled(out, false);
 }
 
 Result<void> ParallelGzipWriter::finish(Bytes& out) {
@@ -436,7 +439,7 @@ Result<void> ParallelGzipWriter::finish(Bytes& out) {
     if (s.finished) return fail(kGzipCompressFailed, "the member is already finished");
     s.write_header(out);
     // Whatever a fill left past a cut is cut first.
-    VESK_TRY(s.cut_filled(out));
+    VESK_TRY(s.cut_filled(out, false));
     auto last = s.filling ? std::move(s.filling) : std::make_unique<Piece>();
     last->view_storage();
     last->last = true;

@@ -154,6 +154,49 @@ TEST(ParallelGzip, TheSameMemberWhateverTheStepsAndThreads) {
     }
 }
 
+TEST(ParallelGzip, SmallPiecesMakeTheSameMemberInEveryForm) {
+    // With pieces of a few bytes (the test hook) small contents go through
+    // many pieces, their joins and the threads: fed by copy, made in place
+    // past the cut (filling()), or whole, the bytes are the same and zlib
+    // reads them. Pieces shorter than the window are primed from several
+    // pieces before them.
+    struct Case {
+        std::size_t piece;
+        std::size_t size;
+    };
+    for (const auto& [piece, size] : {Case{1, 3000}, Case{7, 20000}, Case{4096, 100000}, Case{40000, 300001}}) {
+        for (const int level : {1, 4}) {
+            SCOPED_TRACE(std::to_string(piece) + "-byte pieces, " + std::to_string(size) + " bytes, level " +
+                         std::to_string(level));
+            const Bytes data = content(size, 7);
+            Bytes whole;
+            ASSERT_TRUE(parallel_gzip(data, whole, level, 2, piece));
+            expect_frame(whole, data);
+            EXPECT_TRUE(zlib_gunzip(whole) == data);
+
+            auto copied = ParallelGzipWriter::start(level, 3, piece);
+            auto made = ParallelGzipWriter::start(level, 2, piece);
+            ASSERT_TRUE(copied && made);
+            Bytes by_copy, in_place;
+            // Steps of ragged sizes, some far past a piece.
+            std::size_t step = 1;
+            for (std::size_t at = 0; at < data.size(); at += step, step = step * 7 % 65521 + 1) {
+                const ByteView next = ByteView(data).subspan(at, std::min(step, data.size() - at));
+                ASSERT_TRUE(copied->update(next, by_copy));
+                Bytes& into = made->filling();
+                into.insert(into.end(), next.begin(), next.end());
+                ASSERT_TRUE(made->filled(in_place));
+            }
+            ASSERT_TRUE(copied->finish(by_copy));
+            ASSERT_TRUE(made->finish(in_place));
+            for (const Bytes* member : {&by_copy, &in_place}) {
+                ASSERT_EQ(member->size(), whole.size());
+                EXPECT_TRUE(std::equal(member->begin() + 8, member->end(), whole.begin() + 8));
+            }
+        }
+    }
+}
+
 TEST(ParallelGzip, PrimingKeepsTheRatioOfOneStream) {
     // Repeats that straddle every cut are found through the window: the
     // member is within a few bytes per piece of zlib's one stream.
