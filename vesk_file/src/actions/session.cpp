@@ -95,10 +95,45 @@ Result<ProtectSession::Prepared> ProtectSession::prepare_whole(ByteView input, O
         VESK_TRY(encoder->encode_into(input, encoded), msg::kEncode);
         return Prepared{Payload::in_output(encoded), room};
     }
+    if (params_.encoder == Encoders::Utf16be && params_.compressor == Compressors::Gzip) {
+        // A text whose encoded form the compressor takes on every core is
+        // encoded straight into its pieces, while the threads compress the
+        // pieces before: the same member, without the encoded text whole in
+        // memory and without waiting for it.
+        const auto size = encoder->encoded_size(input);
+        if (size && *size >= compress::kParallelFrom) {
+            VESK_ASSIGN_OR_RETURN(auto payload, encode_and_compress(input, *size));
+            VESK_ASSIGN_OR_RETURN(const auto room,
+                                  output_room(out, header::layout::kSize + payload.size() + tag));
+            return Prepared{std::move(payload), room};
+        }
+    }
     VESK_ASSIGN_OR_RETURN(auto payload, prepare_payload(input, *encoder, *compressor));
     VESK_ASSIGN_OR_RETURN(const auto room,
                           output_room(out, header::layout::kSize + payload.size() + tag));
     return Prepared{std::move(payload), room};
+}
+
+Result<Payload> ProtectSession::encode_and_compress(ByteView input, std::size_t encoded_size) {
+    VESK_ASSIGN_OR_RETURN(auto writer,
+                          compress::ParallelGzipWriter::start(params_.gzip_level == 0
+                                                                  ? compress::kDefaultLevel
+                                                                  : params_.gzip_level,
+                                                              0, gzip_piece_),
+                          msg::kCompress);
+    gzip_.emplace(std::move(writer));
+    compressed_.clear();
+    // About what text compresses to; the rest comes as it is needed.
+    reserve_bytes(compressed_, encoded_size / 4);
+    // As in pieces, but one piece: an encoding fault comes first, then a
+    // failure of the compressor, as when the whole text is encoded first.
+    VESK_TRY(encode_into_gzip(input, true));
+    if (!compress_failure_) {
+        if (auto ok = gzip_->finish(compressed_); !ok) keep_first(compress_failure_, msg::kCompress, ok.error());
+    }
+    gzip_.reset();
+    if (compress_failure_) return fail(*compress_failure_);
+    return Payload::owned(std::move(compressed_));
 }
 
 void ProtectSession::seal_whole(const Prepared& prepared) {

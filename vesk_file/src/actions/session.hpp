@@ -91,6 +91,9 @@ private:
     // Hashes the prepared piece lying in `owner` and encrypts it into a
     // buffer of its own; nothing when the cipher failed.
     ByteView seal_piece(Bytes& owner, ByteView piece);
+    // The whole input encoded to UTF-16BE (`encoded_size` bytes) and
+    // compressed on every core, for prepare_whole.
+    Result<Payload> encode_and_compress(ByteView input, std::size_t encoded_size);
     // Encodes `data` to UTF-16BE straight into the gzip member's pieces,
     // into compressed_; how many bytes it took, as feed().
     Result<std::size_t> encode_into_gzip(ByteView data, bool last);

@@ -426,6 +426,17 @@ TEST(Stream, MembersOfSmallPiecesRestoreAlike) {
         ASSERT_FALSE(streamed.has_value());
         EXPECT_EQ(streamed.error(), whole.error());
     }
+    // A text large enough that the whole form encodes it into the pieces of
+    // the member made on every core: the fault is the one the encoder alone
+    // finds.
+    std::string large;
+    while (large.size() < (std::size_t{3} << 20)) large += long_text;
+    const Bytes large_faulty = bytes_of(large + "\xF0\x9F\x98" + long_text);
+    const auto alone = whole_protect(large_faulty, EncryptParams{.encoder = Encoders::Utf16be});
+    ASSERT_FALSE(alone.has_value());
+    const auto compressed = whole_protect(large_faulty, ep);
+    ASSERT_FALSE(compressed.has_value());
+    EXPECT_EQ(compressed.error(), alone.error());
 }
 
 TEST(Stream, TruncatedAndExtendedFilesFailAlike) {
