@@ -30,8 +30,9 @@ constexpr std::size_t kWindow = std::size_t{32} * 1024;
 // off its core for a while (a loaded machine) and the feeder rarely waits
 // for the oldest piece.
 constexpr std::size_t kQueuedPieces = 4;
-// What one thread may hold (its piece's input and output, its codec) is
-// about 2.5 MiB; eight of them stay well within a file's 64 MiB.
+// Each piece in flight holds about 1.4 MiB (input, room for a fill past the
+// cut, output) and each thread its codec: with eight threads the writer
+// stays under 30 MiB (memory_bound), well within a file's 64 MiB.
 constexpr unsigned kMaxThreads = 8;
 // zlib's own settings for a raw stream with the full window.
 constexpr int kRawWindowBits = -15;
