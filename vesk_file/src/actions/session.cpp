@@ -121,17 +121,17 @@ Result<Payload> ProtectSession::encode_and_compress(ByteView input, std::size_t 
                                                                   : params_.gzip_level,
                                                               0, gzip_piece_),
                           msg::kCompress);
-    gzip_.emplace(std::move(writer));
     compressed_.clear();
     // About what text compresses to; the rest comes as it is needed.
     reserve_bytes(compressed_, encoded_size / 4);
     // As in pieces, but one piece: an encoding fault comes first, then a
     // failure of the compressor, as when the whole text is encoded first.
-    VESK_TRY(encode_into_gzip(input, true));
+    VESK_TRY(encode_into_gzip(writer, input, true));
     if (!compress_failure_) {
-        if (auto ok = gzip_->finish(compressed_); !ok) keep_first(compress_failure_, msg::kCompress, ok.error());
+        if (auto ok = writer.finish(compressed_); !ok) {
+            keep_first(compress_failure_, msg::kCompress, ok.error());
+        }
     }
-    gzip_.reset();
     if (compress_failure_) return fail(*compress_failure_);
     return Payload::owned(std::move(compressed_));
 }
@@ -171,22 +171,24 @@ void ProtectSession::start_pieces() {
     }
 }
 
-Result<std::size_t> ProtectSession::encode_into_gzip(ByteView data, bool last) {
+Result<std::size_t> ProtectSession::encode_into_gzip(compress::ParallelGzipWriter& gzip,
+                                                     ByteView data, bool last) {
     std::size_t taken = 0;
     for (;;) {
         const std::size_t size = std::min(kEncodeStep, data.size() - taken);
         const bool rest = taken + size == data.size();
         const bool writing = !compress_failure_;
-        Bytes& into = writing ? gzip_->filling() : encoded_;
+        Bytes& into = writing ? gzip.filling() : encoded_;
         if (!writing) encoded_.clear();
-        VESK_ASSIGN_OR_RETURN(const std::size_t took,
-                              encode::incremental::encode_utf16be(data.subspan(taken, size),
-                                                                  last && rest, encoded_from_, into),
-                              msg::kEncode);
+        VESK_ASSIGN_OR_RETURN(
+            const std::size_t took,
+            encode::incremental::encode_utf16be(data.subspan(taken, size), last && rest,
+                                                encoded_from_, into),
+            msg::kEncode);
         encoded_from_ += took;
         taken += took;
         if (writing) {
-            if (auto ok = gzip_->filled(compressed_); !ok) {
+            if (auto ok = gzip.filled(compressed_); !ok) {
                 keep_first(compress_failure_, msg::kCompress, ok.error());
             }
         }
@@ -200,7 +202,7 @@ Result<ProtectSession::Fed> ProtectSession::feed(Bytes& input, std::span<std::ui
     if (gzip_ && params_.encoder == Encoders::Utf16be) {
         // The encoder writes straight into the compressor's pieces.
         compressed_.clear();
-        VESK_ASSIGN_OR_RETURN(const std::size_t taken, encode_into_gzip(data, last));
+        VESK_ASSIGN_OR_RETURN(const std::size_t taken, encode_into_gzip(*gzip_, data, last));
         if (compress_failure_) return Fed{taken, {}};
         if (last) {
             if (auto ok = gzip_->finish(compressed_); !ok) {

@@ -94,9 +94,10 @@ private:
     // The whole input encoded to UTF-16BE (`encoded_size` bytes) and
     // compressed on every core, for prepare_whole.
     Result<Payload> encode_and_compress(ByteView input, std::size_t encoded_size);
-    // Encodes `data` to UTF-16BE straight into the gzip member's pieces,
-    // into compressed_; how many bytes it took, as feed().
-    Result<std::size_t> encode_into_gzip(ByteView data, bool last);
+    // Encodes `data` to UTF-16BE straight into the pieces of `gzip`, whose
+    // output goes to compressed_; how many bytes it took, as feed().
+    Result<std::size_t> encode_into_gzip(compress::ParallelGzipWriter& gzip, ByteView data,
+                                         bool last);
 
     EncryptParams params_;
     steps::ProtectParties parties_;

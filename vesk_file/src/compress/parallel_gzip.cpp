@@ -391,7 +391,8 @@ ParallelGzipWriter::~ParallelGzipWriter() = default;
 
 Result<ParallelGzipWriter> ParallelGzipWriter::start(int level, unsigned threads, std::size_t piece) {
     if (level < kMinLevel || level > kMaxLevel) return fail(kGzipStartFailed, "invalid compression level");
-    return ParallelGzipWriter(std::make_unique<State>(level, thread_count(threads), std::max<std::size_t>(piece, 1)));
+    return ParallelGzipWriter(
+        std::make_unique<State>(level, thread_count(threads), std::max<std::size_t>(piece, 1)));
 }
 
 std::size_t ParallelGzipWriter::memory_bound(unsigned threads) {
