@@ -3,7 +3,7 @@
 // (the same restored bytes, the same message).
 //
 // Byte 0 picks the mode (top two bits) and the parameters, byte 1 the piece
-// size, the rest is:
+// sizes (of reading, and of the gzip member made on every core), the rest is:
 //   mode 0: a protected file, restored by both forms;
 //   mode 1: a text, protected by both forms, each file then restored by both;
 //   mode 2, 3: a payload, signed as it is (Plain stages, C04 asking for
@@ -23,6 +23,7 @@
 #include "actions/stream_memory.hpp"
 #include "actions/stream_sized.hpp"
 #include "compress/gzip_stream.hpp"
+#include "compress/parallel_gzip.hpp"
 #include "fuzz_util.hpp"
 #include "vesk_file/actions.hpp"
 #include "vesk_file/compress.hpp"
@@ -53,6 +54,11 @@ using Outcome = actions::ActionOutcome;
 // per input: from the first byte, or the default that small inputs never reach.
 std::uint64_t hash_thread_from = stream::sized::kDefaultHashThreadFrom;
 
+// The pieces of the gzip member the streaming protect makes on every core,
+// set per input: a few bytes, so that inputs this small go through many
+// pieces, their joins and the threads; or the default, which they never fill.
+std::size_t gzip_piece = compress::kParallelPiece;
+
 Outcome whole_protect(ByteView input, const actions::EncryptParams& ep, const Party& origin,
                       const Party& destination) {
     InputCursor cursor = InputCursor::over(input);
@@ -64,7 +70,7 @@ Outcome stream_protect(ByteView input, const actions::EncryptParams& ep, const P
     stream::MemorySource in(input, piece);
     stream::MemorySink out;
     auto ok = stream::sized::encrypt(origin.cert, origin.key, destination.cert, ep, in, out,
-                                     nullptr, piece, hash_thread_from);
+                                     nullptr, piece, hash_thread_from, gzip_piece);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return out.take();
 }
@@ -135,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece =
         data[1] == 0xFF ? stream::sized::kDefaultPiece : std::size_t{1} + data[1] % 64;
     hash_thread_from = (data[1] & 0x40) != 0 ? 0 : stream::sized::kDefaultHashThreadFrom;
+    gzip_piece = data[1] == 0xFF ? compress::kParallelPiece : std::size_t{16} << (data[1] % 9);
     const ByteView rest(data + 2, size - 2);
     const Parties& all = parties();
     const bool swapped = (bits & 0x20) != 0;

@@ -18,6 +18,11 @@ using ciphers::Aes256;
 // cache when it is hashed.
 constexpr std::size_t kCopyPiece = std::size_t{64} * 1024;
 
+// The text encoded at a time into the compressor's piece: what passes the
+// piece's cut (at most twice this) is copied into the next piece, so the
+// step is small next to a piece.
+constexpr std::size_t kEncodeStep = std::size_t{32} * 1024;
+
 // Copies `from` to `to` (the same size), hashing the bytes into `hash` when
 // there is one, in one pass.
 void copy_and_hash(ByteView from, std::span<std::uint8_t> to, PieceHasher* hash) {
@@ -57,8 +62,9 @@ ActionResult<Payload> prepare_payload(ByteView input, const encode::Encode& enco
 
 // ---- protect
 
-ProtectSession::ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from)
-    : params_(params), hash_(hash_thread_from) {}
+ProtectSession::ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from,
+                               std::size_t gzip_piece)
+    : params_(params), hash_(hash_thread_from), gzip_piece_(gzip_piece) {}
 
 ActionResult<void> ProtectSession::open(ByteView origin_cert, const steps::KeyInput& origin_key,
                                   ByteView destination_cert) {
@@ -89,10 +95,45 @@ ActionResult<ProtectSession::Prepared> ProtectSession::prepare_whole(ByteView in
         VESK_TRY(encoder->encode_into(input, encoded), msg::kEncode);
         return Prepared{Payload::in_output(encoded), room};
     }
+    if (params_.encoder == Encoders::Utf16be && params_.compressor == Compressors::Gzip) {
+        // A text whose encoded form the compressor takes on every core is
+        // encoded straight into its pieces, while the threads compress the
+        // pieces before: the same member, without the encoded text whole in
+        // memory and without waiting for it.
+        const auto size = encoder->encoded_size(input);
+        if (size && *size >= compress::kParallelFrom) {
+            VESK_ASSIGN_OR_RETURN(auto payload, encode_and_compress(input, *size));
+            VESK_ASSIGN_OR_RETURN(const auto room,
+                                  output_room(out, header::layout::kSize + payload.size() + tag));
+            return Prepared{std::move(payload), room};
+        }
+    }
     VESK_ASSIGN_OR_RETURN(auto payload, prepare_payload(input, *encoder, *compressor));
     VESK_ASSIGN_OR_RETURN(const auto room,
                           output_room(out, header::layout::kSize + payload.size() + tag));
     return Prepared{std::move(payload), room};
+}
+
+ActionResult<Payload> ProtectSession::encode_and_compress(ByteView input, std::size_t encoded_size) {
+    VESK_ASSIGN_OR_RETURN(auto writer,
+                          compress::ParallelGzipWriter::start(params_.gzip_level == 0
+                                                                  ? compress::kDefaultLevel
+                                                                  : params_.gzip_level,
+                                                              0, gzip_piece_),
+                          msg::kCompress);
+    compressed_.clear();
+    // About what text compresses to; the rest comes as it is needed.
+    reserve_bytes(compressed_, encoded_size / 4);
+    // As in pieces, but one piece: an encoding fault comes first, then a
+    // failure of the compressor, as when the whole text is encoded first.
+    VESK_TRY(encode_into_gzip(writer, input, true));
+    if (!compress_failure_) {
+        if (auto ok = writer.finish(compressed_); !ok) {
+            keep_first(compress_failure_, msg::kCompress, ok.error());
+        }
+    }
+    if (compress_failure_) return std::unexpected(*compress_failure_);
+    return Payload::owned(std::move(compressed_));
 }
 
 void ProtectSession::seal_whole(const Prepared& prepared) {
@@ -121,7 +162,7 @@ void ProtectSession::start_pieces() {
     }
     if (params_.compressor == Compressors::Gzip) {
         auto started = compress::ParallelGzipWriter::start(
-            params_.gzip_level == 0 ? compress::kDefaultLevel : params_.gzip_level);
+            params_.gzip_level == 0 ? compress::kDefaultLevel : params_.gzip_level, 0, gzip_piece_);
         if (started) {
             gzip_.emplace(std::move(*started));
         } else {
@@ -130,8 +171,48 @@ void ProtectSession::start_pieces() {
     }
 }
 
+ActionResult<std::size_t> ProtectSession::encode_into_gzip(compress::ParallelGzipWriter& gzip,
+                                                     ByteView data, bool last) {
+    std::size_t taken = 0;
+    for (;;) {
+        const std::size_t size = std::min(kEncodeStep, data.size() - taken);
+        const bool rest = taken + size == data.size();
+        const bool writing = !compress_failure_;
+        Bytes& into = writing ? gzip.filling() : encoded_;
+        if (!writing) encoded_.clear();
+        VESK_ASSIGN_OR_RETURN(
+            const std::size_t took,
+            encode::incremental::encode_utf16be(data.subspan(taken, size), last && rest,
+                                                encoded_from_, into),
+            msg::kEncode);
+        encoded_from_ += took;
+        taken += took;
+        if (writing) {
+            if (auto ok = gzip.filled(compressed_); !ok) {
+                keep_first(compress_failure_, msg::kCompress, ok.error());
+            }
+        }
+        // A character cut by the end of the data waits for the next piece.
+        if (rest) return taken;
+    }
+}
+
 ActionResult<ProtectSession::Fed> ProtectSession::feed(Bytes& input, std::span<std::uint8_t> data,
                                                  bool last) {
+    if (gzip_ && params_.encoder == Encoders::Utf16be) {
+        // The encoder writes straight into the compressor's pieces.
+        compressed_.clear();
+        VESK_ASSIGN_OR_RETURN(const std::size_t taken, encode_into_gzip(*gzip_, data, last));
+        if (compress_failure_) return Fed{taken, {}};
+        if (last) {
+            if (auto ok = gzip_->finish(compressed_); !ok) {
+                keep_first(compress_failure_, msg::kCompress, ok.error());
+                return Fed{taken, {}};
+            }
+        }
+        if (encrypt_failure_) return Fed{taken, {}};
+        return Fed{taken, seal_piece(compressed_, compressed_)};
+    }
     std::size_t taken = data.size();
     Bytes* prepared = &input;  // the buffer the prepared piece lies in
     ByteView piece = data;

@@ -37,8 +37,10 @@ class ProtectSession {
 public:
     // The signature's hash moves to a thread of its own from
     // `hash_thread_from` bytes of payload on (kHashHere: never). Throws
-    // std::bad_alloc as the hash does.
-    ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from);
+    // std::bad_alloc as the hash does. The gzip member is made in pieces of
+    // `gzip_piece` bytes (tests give a few).
+    ProtectSession(const EncryptParams& params, std::uint64_t hash_thread_from,
+                   std::size_t gzip_piece = compress::kParallelPiece);
     ProtectSession(const ProtectSession&) = delete;
     ProtectSession& operator=(const ProtectSession&) = delete;
 
@@ -89,6 +91,13 @@ private:
     // Hashes the prepared piece lying in `owner` and encrypts it into a
     // buffer of its own; nothing when the cipher failed.
     ByteView seal_piece(Bytes& owner, ByteView piece);
+    // The whole input encoded to UTF-16BE (`encoded_size` bytes) and
+    // compressed on every core, for prepare_whole.
+    ActionResult<Payload> encode_and_compress(ByteView input, std::size_t encoded_size);
+    // Encodes `data` to UTF-16BE straight into the pieces of `gzip`, whose
+    // output goes to compressed_; how many bytes it took, as feed().
+    ActionResult<std::size_t> encode_into_gzip(compress::ParallelGzipWriter& gzip, ByteView data,
+                                         bool last);
 
     EncryptParams params_;
     steps::ProtectParties parties_;
@@ -96,6 +105,7 @@ private:
     std::optional<ciphers::Aes256> aes_;
     std::optional<ciphers::Aes256::Stream> cipher_;
     std::optional<compress::ParallelGzipWriter> gzip_;
+    std::size_t gzip_piece_;
     // The first failure of each stage whose report waits.
     std::optional<Failure> compress_failure_;
     std::optional<Failure> encrypt_failure_;

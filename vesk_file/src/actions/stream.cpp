@@ -375,8 +375,9 @@ namespace sized {
 ActionResult<void> encrypt(ByteView origin_cert, const actions::steps::KeyInput& origin_key,
                      ByteView destination_cert,
                      const actions::EncryptParams& params, Source& in, SeekableSink& out,
-                     Progress* progress, std::size_t piece, std::uint64_t hash_thread_from) {
-    ProtectSession session(params, hash_thread_from);
+                     Progress* progress, std::size_t piece, std::uint64_t hash_thread_from,
+                     std::size_t gzip_piece) {
+    ProtectSession session(params, hash_thread_from, gzip_piece);
     VESK_TRY(session.open(origin_cert, origin_key, destination_cert));
     session.start_pieces();
     // Room for the header, written last.

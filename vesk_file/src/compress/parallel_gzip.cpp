@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -24,17 +25,50 @@ namespace {
 
 // DEFLATE's window: what a piece is primed with.
 constexpr std::size_t kWindow = std::size_t{32} * 1024;
-constexpr std::size_t kPiece = kParallelPiece;
-// Pieces in flight per thread: one being compressed, one waiting to be.
-constexpr std::size_t kPiecesPerThread = 2;
-// What one thread may hold (its pieces' input and output, its codec) is
-// about 2.5 MiB; eight of them stay well within a file's 64 MiB.
+// Pieces in flight: one per thread being compressed, and this many more
+// waiting, so that a thread finds work queued even when the feeder was kept
+// off its core for a while (a loaded machine) and the feeder rarely waits
+// for the oldest piece.
+constexpr std::size_t kQueuedPieces = 4;
+// Each piece in flight holds about 1.4 MiB (input, room for a fill past the
+// cut, output) and each thread its codec: with eight threads the writer
+// stays under 30 MiB (memory_bound), well within a file's 64 MiB.
 constexpr unsigned kMaxThreads = 8;
 // zlib's own settings for a raw stream with the full window.
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
 // The least room added to a piece's output at each call.
 constexpr std::size_t kMinRoom = std::size_t{64} * 1024;
+
+// A piece's compressed bytes. Unlike a vector, growing it never clears the
+// new room, which the codec overwrites at once: the buffer is kept from
+// piece to piece, and a vector would clear half a piece again each time.
+class Output {
+public:
+    std::uint8_t* data() noexcept { return bytes_.get(); }
+    ByteView view() const noexcept { return {bytes_.get(), size_}; }
+    std::size_t size() const noexcept { return size_; }
+    void clear() noexcept { size_ = 0; }
+    // Room for at least `least` more bytes after the `size()` used, keeping
+    // those; returns where the room starts. Throws std::bad_alloc.
+    std::uint8_t* room(std::size_t least, std::size_t& room) {
+        if (capacity_ - size_ < least) {
+            const std::size_t capacity = std::max(size_ + least, 2 * capacity_);
+            std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+            if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+            bytes_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        room = capacity_ - size_;
+        return bytes_.get() + size_;
+    }
+    void used(std::size_t n) noexcept { size_ += n; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
 
 // Compresses pieces of one member, one at a time, on one thread.
 class Codec {
@@ -47,15 +81,8 @@ public:
     // `window` (the content before it, at most 32 KiB): non-final blocks
     // ending on a byte boundary, or the final ones when `last`. The failure's
     // reason is a fixed text.
-    virtual std::string_view deflate(ByteView window, ByteView data, bool last, Bytes& out) = 0;
+    virtual std::string_view deflate(ByteView window, ByteView data, bool last, Output& out) = 0;
 };
-
-// Room for at least `least` more bytes at the end of `out`; returns where they start.
-std::uint8_t* grow(Bytes& out, std::size_t used, std::size_t least) {
-    const std::size_t room = std::max(least, kMinRoom);
-    out.resize(used + room);
-    return out.data() + used;
-}
 
 #ifdef VESK_WITH_ISAL
 class IsalCodec final : public Codec {
@@ -64,7 +91,7 @@ public:
         : level_(level), level_buffer_size_(level == 1 ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL2_DEFAULT),
           level_buffer_(new std::uint8_t[level_buffer_size_]) {}
 
-    std::string_view deflate(ByteView window, ByteView data, bool last, Bytes& out) override {
+    std::string_view deflate(ByteView window, ByteView data, bool last, Output& out) override {
         isal_zstream& s = stream_;
         isal_deflate_init(&s);
         s.level = static_cast<std::uint32_t>(level_);
@@ -80,19 +107,19 @@ public:
         }
         s.next_in = const_cast<std::uint8_t*>(data.data());  // ISA-L never writes through it
         s.avail_in = static_cast<std::uint32_t>(data.size());
-        std::size_t used = 0;
+        out.clear();
         for (;;) {
-            s.next_out = grow(out, used, data.size() / 2);
-            const std::size_t room = out.size() - used;
+            std::size_t room = 0;
+            s.next_out = out.room(std::max(data.size() / 2, kMinRoom), room);
+            room = std::min<std::size_t>(room, UINT32_MAX);
             s.avail_out = static_cast<std::uint32_t>(room);
             if (isal_deflate(&s) != COMP_OK) return "deflate failed";
-            used += room - s.avail_out;
+            out.used(room - s.avail_out);
             // Done once the input is used up and the stream ended or flushed
             // with room to spare.
             const auto state = s.internal_state.state;
             if (s.avail_in == 0 && s.avail_out > 0 && (last ? state == ZSTATE_END : state == ZSTATE_NEW_HDR)) break;
         }
-        out.resize(used);
         return {};
     }
 
@@ -115,7 +142,7 @@ public:
         if (ok_) deflateEnd(&z_);
     }
 
-    std::string_view deflate(ByteView window, ByteView data, bool last, Bytes& out) override {
+    std::string_view deflate(ByteView window, ByteView data, bool last, Output& out) override {
         if (!ok_) return "cannot allocate the compressor";
         if (deflateReset(&z_) != Z_OK) return "deflate failed";
         if (!window.empty() &&
@@ -125,18 +152,18 @@ public:
         z_.next_in = const_cast<Bytef*>(data.data());  // zlib never writes through it
         z_.avail_in = static_cast<uInt>(data.size());
         const int mode = last ? Z_FINISH : Z_SYNC_FLUSH;
-        std::size_t used = 0;
+        out.clear();
         for (;;) {
-            z_.next_out = grow(out, used, deflateBound(&z_, z_.avail_in));
-            const std::size_t room = out.size() - used;
+            std::size_t room = 0;
+            z_.next_out = out.room(std::max<std::size_t>(deflateBound(&z_, z_.avail_in), kMinRoom), room);
+            room = std::min<std::size_t>(room, UINT32_MAX);
             z_.avail_out = static_cast<uInt>(room);
             const int code = ::deflate(&z_, mode);
-            used += room - z_.avail_out;
+            out.used(room - z_.avail_out);
             if (code == Z_STREAM_ERROR) return "deflate failed";
             // A flush is whole once it left room unused; the end, once zlib says so.
             if (last ? code == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out > 0)) break;
         }
-        out.resize(used);
         return {};
     }
 
@@ -160,26 +187,35 @@ unsigned thread_count(unsigned wanted) {
 // One piece of the content: views of its window and data, over the caller's
 // buffer or this piece's own copy; then its DEFLATE blocks and CRC-32.
 struct Piece {
-    Bytes storage;  // the window followed by the data, when copied
+    Bytes storage;            // the window followed by the data, when copied
+    std::size_t window_size = 0;  // how much of `storage` is the window
     ByteView window;
     ByteView data;
     bool last = false;
-    Bytes output;
+    Output output;
     std::uint32_t crc = 0;
     bool done = false;
     std::string_view error;
+
+    // The views over `storage`, once it is filled.
+    void view_storage() noexcept {
+        window = ByteView(storage).first(window_size);
+        data = ByteView(storage).subspan(window_size);
+    }
 };
 
 }  // namespace
 
 struct ParallelGzipWriter::State {
-    State(int level_, unsigned threads_) : level(level_), threads(threads_) {}
+    State(int level_, unsigned threads_, std::size_t piece_size_)
+        : level(level_), threads(threads_), piece_size(piece_size_) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() { stop(); }
 
     int level;
     unsigned threads;
+    std::size_t piece_size;
 
     std::mutex mutex;
     std::condition_variable work;  // a piece was queued, or stop
@@ -196,6 +232,8 @@ struct ParallelGzipWriter::State {
     std::string_view error;  // once failed, for good
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
+
+    std::size_t most_in_flight() const noexcept { return std::size_t{threads} + kQueuedPieces; }
 
     void stop() {
         {
@@ -246,6 +284,16 @@ struct ParallelGzipWriter::State {
         piece->error = {};
         piece->window = {};
         piece->data = {};
+        piece->window_size = 0;
+        piece->storage.clear();
+        return piece;
+    }
+
+    // A piece to copy content into, with room for a piece and what a fill
+    // may add past it.
+    std::unique_ptr<Piece> take_storage() {
+        auto piece = take_spare();
+        piece->storage.reserve(kWindow + piece_size + piece_size / 2);
         return piece;
     }
 
@@ -263,7 +311,8 @@ struct ParallelGzipWriter::State {
             error = piece.error;
             return fail(kGzipCompressFailed, error);
         }
-        out.insert(out.end(), piece.output.begin(), piece.output.end());
+        const ByteView compressed = piece.output.view();
+        out.insert(out.end(), compressed.begin(), compressed.end());
         crc = static_cast<std::uint32_t>(
             crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.data.size())));
         size += piece.data.size();
@@ -283,7 +332,7 @@ struct ParallelGzipWriter::State {
             flight.push_back(std::move(piece));
         }
         work.notify_one();
-        const std::size_t most = all ? 0 : std::size_t{threads} * kPiecesPerThread - 1;
+        const std::size_t most = all ? 0 : most_in_flight() - 1;
         for (;;) {
             std::unique_ptr<Piece> front;
             {
@@ -298,7 +347,32 @@ struct ParallelGzipWriter::State {
                 flight.pop_front();
             }
             if (auto ok = append(*front, out); !ok) return ok;
-            if (spare.size() < std::size_t{threads} * kPiecesPerThread) spare.push_back(std::move(front));
+            if (spare.size() < most_in_flight()) spare.push_back(std::move(front));
+        }
+        return {};
+    }
+
+    // Hands over every whole piece the filling one holds; what lies past the
+    // last cut starts the next piece, behind the window it needs. A piece
+    // that ends the content so far waits unless `more` content follows, so
+    // that the last piece is never empty (but for empty content) and the
+    // member is the same as the whole-buffer form's, however it was fed.
+    Result<void> cut_filled(Bytes& out, bool more) {
+        while (filling && filling->storage.size() - filling->window_size >= piece_size + (more ? 0 : 1)) {
+            Piece& full = *filling;
+            const std::size_t end = full.window_size + piece_size;
+            auto next = take_storage();
+            // The next window is the end of this piece's window and data,
+            // which is the content just before the cut.
+            const std::size_t window = std::min(kWindow, end);
+            next->storage.assign(full.storage.begin() + static_cast<std::ptrdiff_t>(end - window),
+                                 full.storage.end());
+            next->window_size = window;
+            full.storage.resize(end);
+            full.view_storage();
+            auto piece = std::move(filling);
+            filling = std::move(next);
+            VESK_TRY(submit(std::move(piece), out, false));
         }
         return {};
     }
@@ -315,17 +389,20 @@ ParallelGzipWriter::ParallelGzipWriter(ParallelGzipWriter&&) noexcept = default;
 ParallelGzipWriter& ParallelGzipWriter::operator=(ParallelGzipWriter&&) noexcept = default;
 ParallelGzipWriter::~ParallelGzipWriter() = default;
 
-Result<ParallelGzipWriter> ParallelGzipWriter::start(int level, unsigned threads) {
+Result<ParallelGzipWriter> ParallelGzipWriter::start(int level, unsigned threads, std::size_t piece) {
     if (level < kMinLevel || level > kMaxLevel) return fail(kGzipStartFailed, "invalid compression level");
-    return ParallelGzipWriter(std::make_unique<State>(level, thread_count(threads)));
+    return ParallelGzipWriter(
+        std::make_unique<State>(level, thread_count(threads), std::max<std::size_t>(piece, 1)));
 }
 
 std::size_t ParallelGzipWriter::memory_bound(unsigned threads) {
-    // Each piece in flight holds its window and data, and its output, which
-    // exceeds the data by a little on incompressible content; each thread
-    // its codec (ISA-L's level buffer or zlib's state, under 1 MiB).
-    const std::size_t pieces = std::size_t{thread_count(threads)} * kPiecesPerThread + 1;
-    const std::size_t piece = kWindow + kPiece + (kPiece + kPiece / 8 + kMinRoom);
+    // Each piece in flight, and the one being filled, holds its window and
+    // data with room for a fill past the cut, and its output, which exceeds
+    // the data by a little on incompressible content; each thread its codec
+    // (ISA-L's level buffer or zlib's state, under 1 MiB).
+    const std::size_t pieces = std::size_t{thread_count(threads)} + kQueuedPieces + 1;
+    const std::size_t piece =
+        kWindow + kParallelPiece + kParallelPiece / 2 + (kParallelPiece + kParallelPiece / 8 + kMinRoom);
     return pieces * piece + std::size_t{thread_count(threads)} * (std::size_t{1} << 20);
 }
 
@@ -334,30 +411,28 @@ Result<void> ParallelGzipWriter::update(ByteView data, Bytes& out) {
     if (!s.error.empty()) return fail(kGzipCompressFailed, s.error);
     s.write_header(out);
     while (!data.empty()) {
-        if (!s.filling) {
-            s.filling = s.take_spare();
-            s.filling->storage.clear();
-            s.filling->storage.reserve(kWindow + kPiece);
-        }
-        Piece& piece = *s.filling;
-        const std::size_t window = piece.window.size();
-        const std::size_t take = std::min(kPiece - (piece.storage.size() - window), data.size());
-        piece.storage.insert(piece.storage.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-        piece.window = ByteView(piece.storage).first(window);
-        piece.data = ByteView(piece.storage).subspan(window);
+        VESK_TRY(s.cut_filled(out, true));
+        Bytes& into = filling();
+        // Never past the cut: nothing is copied twice.
+        const std::size_t take =
+            std::min(s.piece_size - (into.size() - s.filling->window_size), data.size());
+        into.insert(into.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
         data = data.subspan(take);
-        if (piece.data.size() < kPiece) break;
-        // The next piece starts with the end of this one as its window.
-        auto next = s.take_spare();
-        next->storage.reserve(kWindow + kPiece);
-        next->storage.assign(piece.data.end() - static_cast<std::ptrdiff_t>(kWindow), piece.data.end());
-        next->window = ByteView(next->storage);
-        next->data = {};
-        auto full = std::move(s.filling);
-        s.filling = std::move(next);
-        if (auto ok = s.submit(std::move(full), out, false); !ok) return ok;
     }
     return {};
+}
+
+Bytes& ParallelGzipWriter::filling() {
+    State& s = *state_;
+    if (!s.filling) s.filling = s.take_storage();
+    return s.filling->storage;
+}
+
+Result<void> ParallelGzipWriter::filled(Bytes& out) {
+    State& s = *state_;
+    if (!s.error.empty()) return fail(kGzipCompressFailed, s.error);
+    s.write_header(out);
+    return s.cut_filled(out, false);
 }
 
 Result<void> ParallelGzipWriter::finish(Bytes& out) {
@@ -365,7 +440,10 @@ Result<void> ParallelGzipWriter::finish(Bytes& out) {
     if (!s.error.empty()) return fail(kGzipCompressFailed, s.error);
     if (s.finished) return fail(kGzipCompressFailed, "the member is already finished");
     s.write_header(out);
+    // Whatever a fill left past a cut is cut first.
+    VESK_TRY(s.cut_filled(out, false));
     auto last = s.filling ? std::move(s.filling) : std::make_unique<Piece>();
+    last->view_storage();
     last->last = true;
     if (s.workers.empty()) {
         // The whole content is one piece: no thread is worth starting.
@@ -381,8 +459,8 @@ Result<void> ParallelGzipWriter::finish(Bytes& out) {
     return {};
 }
 
-Result<void> parallel_gzip(ByteView data, Bytes& out, int level, unsigned threads) {
-    auto writer = ParallelGzipWriter::start(level, threads);
+Result<void> parallel_gzip(ByteView data, Bytes& out, int level, unsigned threads, std::size_t piece_size) {
+    auto writer = ParallelGzipWriter::start(level, threads, piece_size);
     if (!writer) return std::unexpected(std::move(writer.error()));
     ParallelGzipWriter::State& s = *writer->state_;
     const std::size_t start = out.size();
@@ -394,7 +472,7 @@ Result<void> parallel_gzip(ByteView data, Bytes& out, int level, unsigned thread
     Result<void> ok;
     do {
         auto piece = s.take_spare();
-        const std::size_t take = std::min(kPiece, data.size() - at);
+        const std::size_t take = std::min(s.piece_size, data.size() - at);
         piece->window = data.subspan(at - std::min(at, kWindow), std::min(at, kWindow));
         piece->data = data.subspan(at, take);
         at += take;

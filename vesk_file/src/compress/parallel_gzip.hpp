@@ -31,7 +31,9 @@ inline constexpr int kDefaultLevel = 4;
 
 // The content is cut into pieces of this size. Large enough that the sync
 // flush (5 bytes) and the priming cost nothing next to a piece, small enough
-// that a few per thread stay within a file's memory.
+// that a few per thread stay within a file's memory. Tests and fuzzers give
+// a few bytes instead (the `piece` parameters below), so that small inputs
+// go through many pieces and the threads.
 inline constexpr std::size_t kParallelPiece = std::size_t{512} * 1024;
 
 // Below this size a whole buffer goes to the one-core codec, whose better
@@ -46,7 +48,8 @@ public:
     // The writer at `level` (kMinLevel..kMaxLevel) on at most `threads`
     // threads (0: one per core), or kGzipStartFailed's message. Threads are
     // started only once the content is more than one piece.
-    static Result<ParallelGzipWriter> start(int level = kDefaultLevel, unsigned threads = 0);
+    static Result<ParallelGzipWriter> start(int level = kDefaultLevel, unsigned threads = 0,
+                                            std::size_t piece = kParallelPiece);
 
     ParallelGzipWriter(ParallelGzipWriter&&) noexcept;
     ParallelGzipWriter& operator=(ParallelGzipWriter&&) noexcept;
@@ -58,6 +61,13 @@ public:
     // Appends to `out` the member's header first, then the compressed form of
     // the pieces finished so far; waits only when too many are in flight.
     Result<void> update(ByteView data, Bytes& out);
+    // The same without the copy, for content made on the spot (an
+    // encoder's output): the caller appends the next content to the buffer
+    // filling() returns, as much as it likes but never removing any, then
+    // calls filled(), which does what update() does with it. The buffer is
+    // valid until filled().
+    Bytes& filling();
+    Result<void> filled(Bytes& out);
     // Appends the rest of the member: the last pieces and the trailer.
     Result<void> finish(Bytes& out);
 
@@ -67,7 +77,8 @@ public:
     struct State;
 
 private:
-    friend Result<void> parallel_gzip(ByteView data, Bytes& out, int level, unsigned threads);
+    friend Result<void> parallel_gzip(ByteView data, Bytes& out, int level, unsigned threads,
+                                      std::size_t piece);
     explicit ParallelGzipWriter(std::unique_ptr<State> state) noexcept;
     std::unique_ptr<State> state_;
 };
@@ -75,6 +86,7 @@ private:
 // The whole-buffer form: appends the member of `data` to `out`, compressed at
 // `level` on every core, without copying `data` into pieces. On failure `out`
 // keeps its former size.
-Result<void> parallel_gzip(ByteView data, Bytes& out, int level = kDefaultLevel, unsigned threads = 0);
+Result<void> parallel_gzip(ByteView data, Bytes& out, int level = kDefaultLevel, unsigned threads = 0,
+                          std::size_t piece = kParallelPiece);
 
 }  // namespace vesk::compress

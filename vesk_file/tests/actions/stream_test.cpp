@@ -369,6 +369,78 @@ TEST(Stream, MembersMadeOnEveryCoreRestoreAlike) {
     }
 }
 
+// The same with small inputs: the streaming protect cuts its member into
+// pieces of a few bytes (the codec's test hook), so that joins, priming
+// across several pieces and the threads are met by inputs the size of the
+// other tests'; damaged members too. The encoder writes into the pieces in
+// steps of 32 KiB: a text longer than that, with characters across the
+// steps, and a fault past the first step give the whole form's results.
+TEST(Stream, MembersOfSmallPiecesRestoreAlike) {
+    std::string long_text;
+    while (long_text.size() < 80000) long_text += multibyte_text() + "\n";
+    const std::vector<std::size_t> read_pieces = {7, 64, sized::kDefaultPiece};
+    const std::vector<std::size_t> restore_pieces = {3, 64, sized::kDefaultPiece};
+    struct Case {
+        std::string text;
+        std::size_t gzip_piece;
+    };
+    const std::vector<Case> cases = {
+        {multibyte_text(), 1}, {multibyte_text(), 10}, {long_text, 333}, {long_text, 40000}};
+    for (const auto& [text, gzip_piece] : cases) {
+        const Bytes input = bytes_of(text);
+        for (int level : {0, 1}) {
+            const EncryptParams ep{.compressor = Compressors::Gzip, .encoder = Encoders::Utf16be,
+                                   .gzip_level = level};
+            for (std::size_t piece : read_pieces) {
+                SCOPED_TRACE(testing::Message() << input.size() << " bytes, gzip pieces of " << gzip_piece
+                                                << ", level " << level << ", read pieces of " << piece);
+                MemorySource in(input, SIZE_MAX);
+                MemorySink out;
+                ASSERT_TRUE(sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert), ep,
+                                           in, out, nullptr, piece, hash_thread_from(piece), gzip_piece));
+                const Bytes file = out.take();
+                const auto restored = whole_restore(file, DecryptParams{});
+                ASSERT_TRUE(restored.has_value()) << restored.error();
+                EXPECT_EQ(*restored, input);
+                expect_same_restore(file, DecryptParams{.decode = false}, {}, restore_pieces);
+                if (piece != read_pieces.front()) continue;
+                for (std::size_t at : {layout::kSize + 12, layout::kSize + (file.size() - layout::kSize) / 3,
+                                       file.size() / 2, file.size() - 30}) {
+                    SCOPED_TRACE(testing::Message() << "byte " << at);
+                    Bytes damaged = file;
+                    damaged[at] ^= 0x04;
+                    expect_same_restore(damaged, DecryptParams{.verify_sign = false}, {}, restore_pieces);
+                }
+            }
+        }
+    }
+    // A fault past the first step of the encoder.
+    const Bytes faulty = bytes_of(long_text.substr(0, 50001) + "\xE2\x82(" + "fim");
+    const EncryptParams ep{.compressor = Compressors::Gzip, .encoder = Encoders::Utf16be};
+    const auto whole = whole_protect(faulty, ep);
+    ASSERT_FALSE(whole.has_value());
+    for (std::size_t gzip_piece : {std::size_t{5}, compress::kParallelPiece}) {
+        MemorySource in(faulty, SIZE_MAX);
+        MemorySink out;
+        const auto streamed = sized::encrypt(view(origin().cert), view(origin().key), view(destination().cert), ep,
+                                             in, out, nullptr, sized::kDefaultPiece,
+                                             sized::kDefaultHashThreadFrom, gzip_piece);
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_EQ(streamed.error(), whole.error());
+    }
+    // A text large enough that the whole form encodes it into the pieces of
+    // the member made on every core: the fault is the one the encoder alone
+    // finds.
+    std::string large;
+    while (large.size() < (std::size_t{3} << 20)) large += long_text;
+    const Bytes large_faulty = bytes_of(large + "\xF0\x9F\x98" + long_text);
+    const auto alone = whole_protect(large_faulty, EncryptParams{.encoder = Encoders::Utf16be});
+    ASSERT_FALSE(alone.has_value());
+    const auto compressed = whole_protect(large_faulty, ep);
+    ASSERT_FALSE(compressed.has_value());
+    EXPECT_EQ(compressed.error(), alone.error());
+}
+
 TEST(Stream, TruncatedAndExtendedFilesFailAlike) {
     for (const auto& p : protected_files()) {
         SCOPED_TRACE(p.name);

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "compress/fast_inflate.hpp"
+#include "compress/gzip_member.hpp"
 #include "compress/parallel_gzip.hpp"
 #include "compress/gzip_stream.hpp"
 #include "vesk_file/compress.hpp"
@@ -149,6 +150,49 @@ TEST(ParallelGzip, TheSameMemberWhateverTheStepsAndThreads) {
             ASSERT_TRUE(streamed) << streamed.error();
             ASSERT_EQ(streamed->size(), reference.size());
             EXPECT_TRUE(std::equal(streamed->begin() + 8, streamed->end(), reference.begin() + 8));
+        }
+    }
+}
+
+TEST(ParallelGzip, SmallPiecesMakeTheSameMemberInEveryForm) {
+    // With pieces of a few bytes (the test hook) small contents go through
+    // many pieces, their joins and the threads: fed by copy, made in place
+    // past the cut (filling()), or whole, the bytes are the same and zlib
+    // reads them. Pieces shorter than the window are primed from several
+    // pieces before them.
+    struct Case {
+        std::size_t piece;
+        std::size_t size;
+    };
+    for (const auto& [piece, size] : {Case{1, 3000}, Case{7, 20000}, Case{4096, 100000}, Case{40000, 300001}}) {
+        for (const int level : {1, 4}) {
+            SCOPED_TRACE(std::to_string(piece) + "-byte pieces, " + std::to_string(size) + " bytes, level " +
+                         std::to_string(level));
+            const Bytes data = content(size, 7);
+            Bytes whole;
+            ASSERT_TRUE(parallel_gzip(data, whole, level, 2, piece));
+            expect_frame(whole, data);
+            EXPECT_TRUE(zlib_gunzip(whole) == data);
+
+            auto copied = ParallelGzipWriter::start(level, 3, piece);
+            auto made = ParallelGzipWriter::start(level, 2, piece);
+            ASSERT_TRUE(copied && made);
+            Bytes by_copy, in_place;
+            // Steps of ragged sizes, some far past a piece.
+            std::size_t step = 1;
+            for (std::size_t at = 0; at < data.size(); at += step, step = step * 7 % 65521 + 1) {
+                const ByteView next = ByteView(data).subspan(at, std::min(step, data.size() - at));
+                ASSERT_TRUE(copied->update(next, by_copy));
+                Bytes& into = made->filling();
+                into.insert(into.end(), next.begin(), next.end());
+                ASSERT_TRUE(made->filled(in_place));
+            }
+            ASSERT_TRUE(copied->finish(by_copy));
+            ASSERT_TRUE(made->finish(in_place));
+            for (const Bytes* member : {&by_copy, &in_place}) {
+                ASSERT_EQ(member->size(), whole.size());
+                EXPECT_TRUE(std::equal(member->begin() + 8, member->end(), whole.begin() + 8));
+            }
         }
     }
 }
@@ -325,56 +369,61 @@ TEST(FastGzipReader, PassesOnTheFailureOfItsSink) {
     EXPECT_EQ(ok.error(), "disco cheio");
 }
 
-// Over 4 GiB of content, so ISIZE wraps; streamed through zlib as it is made.
-// Slow: run with --gtest_also_run_disabled_tests.
-TEST(ParallelGzip, DISABLED_ContentOverFourGibRoundTrips) {
+// Over 4 GiB of content, so ISIZE wraps: the member is streamed, as it is
+// made, through both of the library's streaming readers (ISA-L's and zlib's,
+// which check the CRC-32), neither of which may stop at 4 GiB; the trailer's
+// ISIZE is the size modulo 2^32. The content repeats within DEFLATE's
+// window, so that the codec and the inflaters run near memory speed.
+TEST(ParallelGzip, ContentOverFourGibRoundTrips) {
     constexpr std::uint64_t kSize = (std::uint64_t{4} << 30) + 3 * kPiece + 5;
-    const Bytes block = content(8 * kPiece + 13, 9);  // not a multiple of the piece
+    const Bytes line = content(12345, 9);  // a period that divides no piece
+    Bytes block;
+    while (block.size() < (std::size_t{1} << 20)) block.insert(block.end(), line.begin(), line.end());
     auto writer = ParallelGzipWriter::start(1);
     ASSERT_TRUE(writer);
-    z_stream z{};
-    ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
-    std::vector<std::uint8_t> sink(1 << 20);
-    std::uint64_t inflated = 0;
-    uLong crc = crc32(0, nullptr, 0);
-    uLong inflated_crc = crc32(0, nullptr, 0);
-    int status = Z_OK;
+
+    // What a reader gave back: its size and CRC-32.
+    struct Read {
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        Result<void> emit(ByteView bytes) {
+            crc = member::crc32(crc, bytes);
+            size += bytes.size();
+            return {};
+        }
+    };
+    Read by_fast, by_stream;
+    auto fast = FastGzipReader::start();
+    ASSERT_TRUE(fast);
+    auto stream = GzipReader::start();
+    ASSERT_TRUE(stream);
+    const FastGzipReader::Emit fast_emit = [&](ByteView b) { return by_fast.emit(b); };
+    const GzipReader::Emit stream_emit = [&](ByteView b) { return by_stream.emit(b); };
     Bytes out;
     const auto drain = [&] {
-        z.next_in = out.data();
-        z.avail_in = static_cast<uInt>(out.size());
-        while (z.avail_in > 0 && status == Z_OK) {
-            z.next_out = sink.data();
-            z.avail_out = static_cast<uInt>(sink.size());
-            status = inflate(&z, Z_NO_FLUSH);
-            const auto produced = sink.size() - z.avail_out;
-            inflated_crc = crc32(inflated_crc, sink.data(), static_cast<uInt>(produced));
-            inflated += produced;
-        }
+        ASSERT_TRUE(fast->update(out, fast_emit));
+        ASSERT_TRUE(stream->update(out, stream_emit));
         out.clear();
     };
+    std::uint32_t crc = 0;
     for (std::uint64_t at = 0; at < kSize;) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kSize - at));
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kSize - at));
         ASSERT_TRUE(writer->update(ByteView(block).first(take), out));
-        crc = crc32(crc, block.data(), static_cast<uInt>(take));
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, member::crc32(0, ByteView(block).first(take)),
+                                                       static_cast<z_off_t>(take)));
         at += take;
         drain();
     }
     ASSERT_TRUE(writer->finish(out));
     const std::uint32_t isize = le32(out.data() + out.size() - 4);
-    drain();
-    while (status == Z_OK) {  // what zlib still holds
-        z.next_out = sink.data();
-        z.avail_out = static_cast<uInt>(sink.size());
-        status = inflate(&z, Z_NO_FLUSH);
-        inflated += sink.size() - z.avail_out;
-        inflated_crc = crc32(inflated_crc, sink.data(), static_cast<uInt>(sink.size() - z.avail_out));
-    }
-    inflateEnd(&z);
-    EXPECT_EQ(status, Z_STREAM_END);  // zlib checked the CRC-32 and ISIZE
-    EXPECT_EQ(inflated, kSize);
-    EXPECT_EQ(inflated_crc, crc);
     EXPECT_EQ(isize, static_cast<std::uint32_t>(kSize & 0xFFFFFFFFu));
+    drain();
+    EXPECT_TRUE(fast->finish());
+    EXPECT_TRUE(stream->finish());
+    for (const Read* read : {&by_fast, &by_stream}) {
+        EXPECT_EQ(read->size, kSize);
+        EXPECT_EQ(read->crc, crc);
+    }
 }
 
 }  // namespace
