@@ -24,8 +24,8 @@ constexpr std::string_view kNoRoom = "no room for the content";
 
 #ifndef VESK_WITH_ISAL
 
-// A build without ISA-L (the distributable one, without a static ISA-L to
-// link) reads with zlib: the same results, at zlib's speed.
+// A build without ISA-L (a source build where libisal is not installed)
+// reads with zlib: the same results, at zlib's speed.
 struct IsalInflate {
     explicit IsalInflate(GzipReader r) : reader(std::move(r)) {}
     GzipReader reader;

@@ -11,7 +11,7 @@
 // Levels have gzip's meaning, 1 fastest and 9 smallest:
 //   1, 2   ISA-L's levels 1 and 2 (several times zlib's speed at level 1,
 //          with the ratio of zlib's level 2); zlib's in a build without
-//          ISA-L (the distributable one, without a static ISA-L to link);
+//          ISA-L (a source build where libisal is not installed);
 //   3..9   zlib's own level of that number.
 
 #include <cstddef>
