@@ -111,5 +111,29 @@ TEST(Payload, Utf16beDecodesStraightIntoTheSink) {
     }
 }
 
+// A sink that only gives room: adopt() copies into it, in halves on two
+// cores for a large output, which must land whole and in place.
+class RoomSink final : public OutputSink {
+public:
+    std::span<std::uint8_t> allocate(std::size_t size) override {
+        room = Bytes(size, 0xEE);
+        return room;
+    }
+    Bytes room;
+};
+
+TEST(OutputSink, AdoptCopiesEveryByteInPlaceWhateverTheSize) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097},
+                             (std::size_t{16} << 20) - 1, (std::size_t{16} << 20) + 3}) {
+        SCOPED_TRACE(size);
+        Bytes output(size);
+        for (std::size_t i = 0; i < size; ++i) output[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+        const Bytes expected = output;
+        RoomSink sink;
+        sink.adopt(std::move(output));
+        EXPECT_TRUE(sink.room == expected);
+    }
+}
+
 }  // namespace
 }  // namespace vesk
