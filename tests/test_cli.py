@@ -5,6 +5,7 @@ reports, and the rules for failures, existing outputs and usage errors."""
 from __future__ import annotations
 
 import hashlib
+import importlib.util
 import json
 import os
 import pathlib
@@ -41,6 +42,19 @@ def _find_vesk() -> pathlib.Path:
 
 
 VESK = _find_vesk()
+
+
+def _binary() -> pathlib.Path:
+    """vesk itself. The wheel's scripts directory holds a launcher, an
+    interpreter started to exec the binary beside the module: a user other
+    than the one who installed it may not be able to start that interpreter
+    (pyenv's, under root's home)."""
+    with open(VESK, "rb") as file:
+        if file.read(2) != b"#!":
+            return VESK
+    spec = importlib.util.find_spec("pyveskfile")
+    assert spec is not None and spec.origin is not None
+    return pathlib.Path(spec.origin).parent / "pyveskfile.scripts" / "vesk"
 
 
 @pytest.fixture(scope="module")
@@ -1724,9 +1738,11 @@ def test_a_limit_on_threads_is_no_crash(tmp_path: pathlib.Path, limit: int, star
         def limit_threads() -> None:
             resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
 
+        command = _command(own, "protect", False, "-j", "4", str(work / "in"),
+                           "--output-dir", str(work / "out"))
+        command[0] = str(_binary())
         done = subprocess.run([setpriv, f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
-                               *_command(own, "protect", False, "-j", "4", str(work / "in"),
-                                         "--output-dir", str(work / "out"))],
+                               *command],
                               capture_output=True, timeout=120, preexec_fn=limit_threads)
         err = done.stderr.decode()
         if started == "none":
