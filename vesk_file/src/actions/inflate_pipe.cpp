@@ -134,6 +134,28 @@ constexpr std::size_t kWholeRead = std::size_t{1} << 20;
 
 }  // namespace
 
+bool SlotDecoder::decode(std::span<std::uint8_t> slot, Bytes& out) {
+    return decode(slot, false, out);
+}
+
+bool SlotDecoder::finish(Bytes& out) {
+    if (size_ % 2 != 0) return false;
+    std::array<std::uint8_t, 2 * InflatePipe::kHeadroom> tail{};
+    return decode(std::span(tail).subspan(InflatePipe::kHeadroom, 0), true, out) &&
+           carried_ == 0;
+}
+
+bool SlotDecoder::decode(std::span<std::uint8_t> slot, bool last, Bytes& out) {
+    size_ += slot.size();
+    const std::span<std::uint8_t> joined(slot.data() - carried_, slot.size() + carried_);
+    std::memcpy(joined.data(), carry_.data(), carried_);
+    const auto taken = encode::incremental::decode_utf16be(joined, last, out);
+    if (!taken) return false;
+    carried_ = joined.size() - *taken;
+    std::memcpy(carry_.data(), joined.data() + *taken, carried_);
+    return true;
+}
+
 bool piped_inflate_pays() noexcept { return compress::FastGzipReader::native(); }
 
 bool inflate_and_decode(ByteView payload, OutputSink& out) {
@@ -153,31 +175,17 @@ bool inflate_and_decode(ByteView payload, OutputSink& out) {
         const std::uint64_t bound = isize / 2 * 3 + 16;
         if (bound / 64 <= payload.size()) reserve_bytes(text, static_cast<std::size_t>(bound));
     }
-    std::uint64_t size = 0;
-    std::array<std::uint8_t, InflatePipe::kHeadroom> carry{};
-    std::size_t carried = 0;
-    auto decode = [&](std::span<std::uint8_t> data, bool last) {
-        size += data.size();
-        const std::span<std::uint8_t> joined(data.data() - carried, data.size() + carried);
-        std::memcpy(joined.data(), carry.data(), carried);
+    SlotDecoder slots;
+    for (auto content = pipe.next(); !content.empty(); content = pipe.next()) {
         // The decoder reserves exactly what it may write: room ahead of it
         // keeps the buffer's growth geometric.
-        const std::size_t worst = 3 * (joined.size() / 2) + 1;
-        if (text.capacity() - text.size() < worst) text.reserve(std::max(2 * text.capacity(), text.size() + worst));
-        const auto taken = encode::incremental::decode_utf16be(joined, last, text);
-        if (!taken) return false;
-        carried = joined.size() - *taken;
-        std::memcpy(carry.data(), joined.data() + *taken, carried);
-        return true;
-    };
-    for (auto content = pipe.next(); !content.empty(); content = pipe.next()) {
-        if (!decode(content, false)) return false;
+        const std::size_t worst = 3 * ((content.size() + InflatePipe::kHeadroom) / 2) + 1;
+        if (text.capacity() - text.size() < worst) {
+            text.reserve(std::max(2 * text.capacity(), text.size() + worst));
+        }
+        if (!slots.decode(content, text)) return false;
     }
-    if (pipe.ending() != InflatePipe::Ending::Member || size % 2 != 0) return false;
-    std::array<std::uint8_t, 2 * InflatePipe::kHeadroom> tail{};
-    if (!decode(std::span(tail).subspan(InflatePipe::kHeadroom, 0), true) || carried != 0) {
-        return false;
-    }
+    if (pipe.ending() != InflatePipe::Ending::Member || !slots.finish(text)) return false;
     out.adopt(std::move(text));
     return true;
 }

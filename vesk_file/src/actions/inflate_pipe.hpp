@@ -5,6 +5,7 @@
 // taking turns. The content travels in a small ring of slots, so memory
 // stays at a few slots whatever the ratio.
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,27 @@ private:
     bool stop_ = false;
     Ending ending_ = Ending::Other;
     std::thread thread_;
+};
+
+// Decodes the UTF-16BE text of a pipe's slots, in order. What a slot leaves
+// for the next (an odd byte, the high half of a pair) goes into the next
+// slot's headroom, so no slot is copied.
+class SlotDecoder {
+public:
+    // Appends the UTF-8 of `slot` to `out`: a slot from next(), or bytes
+    // with no headroom before anything is left (the first call). False on a
+    // fault of the text.
+    bool decode(std::span<std::uint8_t> slot, Bytes& out);
+    // After the last slot: appends what was left; false when the text does
+    // not end whole (an odd length, a high surrogate without its low half).
+    bool finish(Bytes& out);
+
+private:
+    bool decode(std::span<std::uint8_t> slot, bool last, Bytes& out);
+
+    std::array<std::uint8_t, InflatePipe::kHeadroom> carry_{};
+    std::size_t carried_ = 0;
+    std::uint64_t size_ = 0;
 };
 
 // Payloads from this size on take inflate_and_decode(): below it a thread

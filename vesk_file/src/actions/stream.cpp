@@ -240,40 +240,30 @@ ActionResult<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decodin
     if (decoding.by_payload && !choose_by_prefix(pipe, decoding, prefix, ended)) return false;
     VESK_ASSIGN_OR_RETURN(auto decoded_spool, spools.make(), Step::Io);
     Bytes decoded;
-    std::array<std::uint8_t, actions::InflatePipe::kHeadroom> carry{};
-    std::size_t carried = 0;
-    std::uint64_t size = 0;
-    // Decodes `data`, behind which lie kHeadroom writable bytes when a carry
-    // waits (none for the prefix, which comes first); false on a fault.
-    auto decode = [&](std::span<std::uint8_t> data, bool last) -> ActionResult<bool> {
-        size += data.size();
-        const std::span<std::uint8_t> joined(data.data() - carried, data.size() + carried);
-        std::memcpy(joined.data(), carry.data(), carried);
+    actions::SlotDecoder slots;
+    // Decodes `data` into the spool; false on a fault of the text.
+    auto decode = [&](std::span<std::uint8_t> data) -> ActionResult<bool> {
         decoded.clear();
-        const auto taken = encode::incremental::decode_utf16be(joined, last, decoded);
-        if (!taken) return false;
+        if (!slots.decode(data, decoded)) return false;
         VESK_TRY(decoded_spool->write(decoded), Step::Io);
         VESK_TRY(report(progress, input_bytes));
-        carried = joined.size() - *taken;
-        std::memcpy(carry.data(), joined.data() + *taken, carried);
         return true;
     };
     if (!prefix.empty()) {
-        VESK_ASSIGN_OR_RETURN(const bool ok, decode(prefix, false));
+        VESK_ASSIGN_OR_RETURN(const bool ok, decode(prefix));
         if (!ok) return false;
     }
     if (!ended) {
         for (auto content = pipe.next(); !content.empty(); content = pipe.next()) {
-            VESK_ASSIGN_OR_RETURN(const bool ok, decode(content, false));
+            VESK_ASSIGN_OR_RETURN(const bool ok, decode(content));
             if (!ok) return false;
         }
     }
-    if (pipe.ending() != actions::InflatePipe::Ending::Member || size % 2 != 0) return false;
-    // What the last slot left: a high surrogate without its low half fails.
-    std::array<std::uint8_t, 2 * actions::InflatePipe::kHeadroom> tail{};
-    const auto end = std::span(tail).subspan(actions::InflatePipe::kHeadroom, 0);
-    VESK_ASSIGN_OR_RETURN(const bool ok, decode(end, true));
-    if (!ok || carried != 0) return false;
+    decoded.clear();
+    if (pipe.ending() != actions::InflatePipe::Ending::Member || !slots.finish(decoded)) {
+        return false;
+    }
+    VESK_TRY(decoded_spool->write(decoded), Step::Io);
     VESK_ASSIGN_OR_RETURN(auto source, decoded_spool->reread(), Step::Io);
     VESK_TRY(copy_all(*source, out, piece, progress, input_bytes));
     return true;
