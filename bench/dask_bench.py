@@ -31,8 +31,7 @@ from distributed import Client
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
-from dask_batch import (Identity, find_vesk, plan_with_vesk, run_batch,  # noqa: E402
-                        start_local_cluster)
+from dask_batch import find_vesk, plan_with_vesk, run_batch, start_local_cluster  # noqa: E402
 
 FIXTURES = ROOT / "tests" / "fixtures"
 MIB = 1 << 20
@@ -79,10 +78,6 @@ def cpu_time(client: Client | None) -> float:
     return own() + (sum(client.run(own).values()) if client is not None else 0.0)
 
 
-def identities(pairs: tuple[tuple[str, str], ...]) -> list[Identity]:
-    return [Identity(option, (FIXTURES / name).read_bytes()) for option, name in pairs]
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scale", type=int, default=4)
@@ -124,23 +119,23 @@ def main() -> int:
         results["vesk alone"] = {action: best(args.runs, lambda out, a=action: alone(a, out),
                                               scratch) for action in ("protect", "restore")}
 
-        def files(pairs: tuple[tuple[str, str], ...]) -> list[tuple[str, str]]:
-            return [(option, str(ids / name)) for option, name in pairs]
+        def files(pairs: tuple[tuple[str, str], ...]) -> list[str]:
+            return [token for option, name in pairs for token in (option, str(ids / name))]
 
         for workers in (1, 2):
             with start_local_cluster(workers) as cluster, Client(cluster) as client:
                 # Warm-up: the workers load this module and their client once.
-                run_batch(client, plan_with_vesk("protect", files(PROTECT), [
-                    "--force", str(originals / "small00000.bin"), "--output-dir",
-                    str(scratch / "warm")]), identities(PROTECT))
+                run_batch(client, plan_with_vesk("protect", [
+                    *files(PROTECT), "--force", str(originals / "small00000.bin"),
+                    "--output-dir", str(scratch / "warm")]))
                 label = f"Dask, {workers} worker{'s' if workers > 1 else ''}"
                 loads[label] = os.getloadavg()[0]
 
                 def batch(action: str, out: pathlib.Path) -> None:
                     pairs = PROTECT if action == "protect" else RESTORE
-                    plan = plan_with_vesk(action, files(pairs), [
-                        *OPTIONS[action], str(sources[action]), "--output-dir", str(out)])
-                    report = run_batch(client, plan, identities(pairs))
+                    plan = plan_with_vesk(action, [*files(pairs), *OPTIONS[action],
+                                                   str(sources[action]), "--output-dir", str(out)])
+                    report = run_batch(client, plan)
                     assert not report.failures and report.done == count, report.failures[:3]
 
                 results[label] = {action: best(args.runs, lambda out, a=action: batch(a, out),

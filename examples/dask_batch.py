@@ -1,18 +1,18 @@
 """Protects or restores a set of files on a Dask cluster: vesk plans the batch here, the
 files go to the workers in chunks, and each chunk is one vesk run. Everything but the
-spreading is vesk's (the walk, the outputs' names, the checks and the messages), so a
-batch behaves as one vesk run would.
+spreading is vesk's (its options, the walk, the outputs' names, the checks and the
+messages), so a batch behaves as one vesk run would.
 
     python examples/dask_batch.py protect|restore [--scheduler ADDRESS | --workers N]
         [--passphrase-file FILE | --passphrase-fd N | --ask-passphrase]
         VESK'S ARGUMENTS (identities, options, --output-dir DIR, INPUT...)
 
-The identities and the passphrase are read here and reach every vesk through a pipe; a key
-in a token (pkcs11:) never leaves this machine, so only the local cluster can use it.
-Without --scheduler the batch starts a local cluster that speaks mutual TLS and serves no
-HTTP. Paths (or file:// URLs) must mean the same here and on every worker. Exit status 0
-when every file succeeded, 1 when any failed, 2 when nothing was attempted. As a module:
-run_batch(client, plan_with_vesk(action, identity_files, vesk_args), identities).
+The identity files that vesk's plan names, and the passphrase, are read here and reach every
+vesk through a pipe; a key in a token (pkcs11:) never leaves this machine, so only the local
+cluster can use it. Without --scheduler the batch starts a local cluster that speaks mutual
+TLS and serves no HTTP. Paths (or file:// URLs) must mean the same here and on every worker.
+Exit status 0 when every file succeeded, 1 when any failed, 2 when nothing was attempted.
+As a module: run_batch(client, plan_with_vesk(action, vesk_args)).
 """
 
 from __future__ import annotations
@@ -20,12 +20,13 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import fcntl
 import getpass
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
-import threading
 import time
 import urllib.parse
 import urllib.request
@@ -44,9 +45,8 @@ if __name__ != "__main__":
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 PROG: Final = "dask_batch.py"
-IDENTITY_OPTIONS: Final = ("--origin-cert", "--origin-key", "--destination-cert",
-                           "--destination-key")
 PASSPHRASE_OPTION: Final = "--passphrase-fd"   # how every vesk gets the passphrase (or PIN)
+KEY_OPTIONS: Final = ("--origin-key", "--destination-key")
 TOKEN_SCHEME: Final = "pkcs11:"
 # A chunk is one vesk run: big enough that starting vesk costs little beside the work,
 # small enough that the work spreads evenly.
@@ -59,19 +59,10 @@ class UsageError(Exception):
 
 
 class Identity(NamedTuple):
-    """An identity file's text, or the passphrase, for the vesk option that takes it; a key
-    in a token is named by its URI instead."""
+    """An identity file's text, or the passphrase, for the vesk option that takes it."""
 
     option: str
     text: bytes
-    uri: str = ""
-
-    @classmethod
-    def read(cls, option: str, path: str) -> Identity:
-        if path.startswith(TOKEN_SCHEME):
-            return cls(option, b"", path)
-        with open(local_path(path), "rb") as file:
-            return cls(option, file.read())
 
 
 class Failure(NamedTuple):
@@ -92,11 +83,12 @@ class Plan:
     """vesk's plan; each chunk gets one of its own, with some of the files."""
 
     action: str
-    output_dir: str           # absolute: a worker's working directory is its own
-    options: list[str]        # vesk's, as its plan passes them on to every run
+    output_dir: str              # absolute: a worker's working directory is its own
+    options: list[str]           # vesk's, as its plan passes them on to every run
+    identities: list[Identity]   # the files the plan names, and the passphrase
     files: list[File]
-    failures: list[Failure]   # refused by vesk
-    skipped: list[Failure]    # left out on purpose, with why
+    failures: list[Failure]      # refused by vesk
+    skipped: list[Failure]       # left out on purpose, with why
 
 
 @dataclasses.dataclass
@@ -130,47 +122,42 @@ def find_vesk() -> str:
     return found
 
 
+def pipe_holding(text: bytes) -> int:
+    """The read end of a pipe that holds all of `text`, made big enough that it is written
+    before vesk starts: from this process's memory into vesk's, which wipes its copy."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, max(len(text), 4096))
+    with open(write_end, "wb") as pipe:
+        pipe.write(text)
+    return read_end
+
+
 def run_vesk(action: str, args: Sequence[str], piped: Sequence[Identity],
              stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
-    """vesk `action` with `args`, each of `piped` given through a pipe of its own: from this
-    process's memory into vesk's, which wipes its copy."""
-    def give(write_end: int, text: bytes) -> None:
-        # A vesk that ends before reading it says why.
-        with contextlib.suppress(BrokenPipeError), open(write_end, "wb") as pipe:
-            pipe.write(text)
-
-    pipes = [os.pipe() for _ in piped]
-    givers = [threading.Thread(target=give, args=(write_end, identity.text))
-              for identity, (_, write_end) in zip(piped, pipes)]
-    for giver in givers:
-        giver.start()
-    tokens: list[str] = []
-    for identity, (read_end, _) in zip(piped, pipes):   # the passphrase by descriptor
-        path = str(read_end) if identity.option == PASSPHRASE_OPTION else f"/dev/fd/{read_end}"
-        tokens += [identity.option, path]
+    """vesk `action` with `args`, each of `piped` given through a pipe of its own."""
+    ends = [pipe_holding(identity.text) for identity in piped]
+    tokens = [token for identity, end in zip(piped, ends)   # the passphrase by descriptor
+              for token in (identity.option, str(end) if identity.option == PASSPHRASE_OPTION
+                            else f"/dev/fd/{end}")]
     try:
         return subprocess.run([find_vesk(), action, *tokens, *args], input=stdin,
-                              capture_output=True, check=False, pass_fds=[r for r, _ in pipes])
+                              capture_output=True, check=False, pass_fds=ends)
     finally:
-        for read_end, _ in pipes:
-            os.close(read_end)
-        for giver in givers:
-            giver.join()
+        for end in ends:
+            os.close(end)
 
 
-def plan_with_vesk(action: str, identity_files: Sequence[tuple[str, str]],
-                   vesk_args: Sequence[str], passphrase: bytes | None = None) -> Plan:
-    """vesk's plan, made here once with the identity files as given (so that its messages
-    name them) and the passphrase, if any, through a pipe. UsageError when vesk refuses,
-    its reason printed."""
-    args = [*(token for option, path in identity_files for token in (option, local_path(path))),
-            *map(local_path, vesk_args), "--print-plan"]
-    done = run_vesk(action, args, [] if passphrase is None
-                    else [Identity(PASSPHRASE_OPTION, passphrase)])
+def plan_with_vesk(action: str, vesk_args: Sequence[str],
+                   passphrase: bytes | None = None) -> Plan:
+    """vesk's plan, made here once (so that its messages name the files as given) with the
+    passphrase, if any, through a pipe; the identity files it names are read here, a key in
+    a token stays a URI. UsageError when vesk refuses, its reason printed."""
+    secrets = [] if passphrase is None else [Identity(PASSPHRASE_OPTION, passphrase)]
+    done = run_vesk(action, [*map(local_path, vesk_args), "--print-plan"], secrets)
     sys.stderr.write(done.stderr.decode(errors="replace"))
     if done.returncode != 0:
         raise UsageError()
-    plan = Plan(action, "", [], [], [], [])
+    plan = Plan(action, "", [], secrets, [], [], [])
     fields = iter(os.fsdecode(field) for field in done.stdout.split(b"\0")[:-1])
     for kind in fields:   # a record: its kind, then three fields for a file, two for the others
         if kind == "file":   # after the options, --output-dir among them
@@ -179,11 +166,13 @@ def plan_with_vesk(action: str, identity_files: Sequence[tuple[str, str]],
             plan.files.append(File(os.path.abspath(source), output, source, int(size), existed))
             continue
         name, value = next(fields), next(fields)
-        if kind == "option" and name == "--output-dir":
-            plan.output_dir = os.path.abspath(value)
-        elif kind == "option" and not name.startswith("--passphrase-"):   # each run has its own
-            plan.options.extend([name, value] if value else [name])
-        elif kind != "option":
+        if kind == "identity" and not value.startswith(TOKEN_SCHEME):
+            plan.identities.append(Identity(name, pathlib.Path(value).read_bytes()))
+        elif kind in ("identity", "option"):
+            if name == "--output-dir":
+                value = plan.output_dir = os.path.abspath(value)
+            plan.options += [name, value] if value else [name]
+        else:
             (plan.failures if kind == "failed" else plan.skipped).append(Failure(name, value))
     if not plan.output_dir:
         raise UsageError("give --output-dir DIR: the workers write under it")
@@ -221,7 +210,7 @@ def read_results(results: bytes) -> list[tuple[str, str, str]]:
     return outcomes
 
 
-def run_chunk(chunk: Plan, identities: tuple[Identity, ...],
+def run_chunk(chunk: Plan,
               threads_per_host: dict[str, int]) -> tuple[str, list[tuple[str, str, str]], int]:
     """On a worker, one vesk run: the worker, vesk's outcomes, and how many files of them an
     earlier attempt had finished."""
@@ -238,13 +227,9 @@ def run_chunk(chunk: Plan, identities: tuple[Identity, ...],
     if "--jobs" not in options:   # the worker threads on this machine share its cores
         share = threads_per_host.get(get_address_host(worker.address), worker.state.nthreads)
         options = [*options, "--jobs", str(max(1, (os.cpu_count() or 1) // max(1, share)))]
-    # A key in a token is named by its URI; the other identities go through pipes.
-    uris = [token for identity in identities if identity.uri
-            for token in (identity.option, identity.uri)]
     pairs = b"".join(os.fsencode(f.source) + b"\0" + os.fsencode(f.output) + b"\0" for f in todo)
-    done = run_vesk(chunk.action, [*uris, *options, "--pairs-from", "-", "--results", "-",
-                                 "--output-dir", chunk.output_dir, "--stop-with-parent", "-q"],
-                    [identity for identity in identities if not identity.uri], pairs)
+    done = run_vesk(chunk.action, [*options, "--pairs-from", "-", "--results", "-",
+                                   "--stop-with-parent", "-q"], chunk.identities, pairs)
     outcomes = [(f.source, "ok", "") for f in finished] + read_results(done.stdout)
     if done.returncode not in (0, 1):   # vesk ended early: the rest failed with its words
         why = (done.stderr.decode(errors="replace").strip()
@@ -254,8 +239,8 @@ def run_chunk(chunk: Plan, identities: tuple[Identity, ...],
     return worker.address, outcomes, len(finished)
 
 
-def run_batch(client: Client, plan: Plan, identities: Sequence[Identity], *,
-              files_per_chunk: int | None = None, bytes_per_chunk: int | None = None) -> Report:
+def run_batch(client: Client, plan: Plan, *, files_per_chunk: int | None = None,
+              bytes_per_chunk: int | None = None) -> Report:
     """Carries out vesk's plan on the client's workers; one file's failure is reported, not
     raised. Chunks are at most FILES_PER_CHUNK files and BYTES_PER_CHUNK bytes, smaller when
     that gives each worker thread fewer than four, unless given."""
@@ -272,8 +257,8 @@ def run_batch(client: Client, plan: Plan, identities: Sequence[Identity], *,
     # has them wherever it runs; they are let go with it.
     shares = [dataclasses.replace(plan, files=files, failures=[], skipped=[])
               for files in chunks(plan.files, files_cap, bytes_cap)]
-    futures = {client.submit(run_chunk, chunk, tuple(identities), threads_per_host,
-                             pure=False): chunk.files for chunk in shares}
+    futures = {client.submit(run_chunk, chunk, threads_per_host, pure=False): chunk.files
+               for chunk in shares}
     for future in as_completed(list(futures)):
         files = futures.pop(future)
         try:
@@ -323,14 +308,12 @@ def summary(report: Report, action: str, seconds: float) -> str:
     then what was not done and why; size, rate and workers only when some file was done."""
     total = report.done + len(report.failures) + report.kept
     verb = "protected" if action == "protect" else "restored"
-    line = f"{PROG}: {report.done} of {total} files {verb}"
+    size = f" ({human(report.bytes_read)})" if report.done else ""
+    line = f"{PROG}: {report.done} of {total} files {verb}{size} in {seconds:.1f} s"
     if report.done:
         workers = len(report.files_by_worker)
         rate = report.bytes_read / seconds if seconds > 0 else 0.0
-        line += (f" ({human(report.bytes_read)}) in {seconds:.1f} s, {human(rate)}/s, "
-                 f"on {workers} worker{'s' if workers != 1 else ''}")
-    else:
-        line += f" in {seconds:.1f} s"
+        line += f", {human(rate)}/s, on {workers} worker{'s' if workers != 1 else ''}"
     for count, what in ((len(report.failures), "failed"),
                         (report.kept, "skipped: output exists"),
                         (len(report.skipped), "skipped"),
@@ -343,17 +326,14 @@ def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, allow_abbrev=False, usage=f"{PROG} protect|restore [options] INPUT...",
         description=__doc__.split("\n\n")[0] if __doc__ else None,
-        epilog="Every other argument is vesk's, passed on to it (--output-dir DIR, the inputs, "
-               "--encoder, --skip-existing, ...): see vesk protect --help and vesk restore "
-               "--help.")
+        epilog="Every other argument is vesk's, passed on to it (the identities, --output-dir "
+               "DIR, the inputs, --encoder, --skip-existing, ...): see vesk protect --help and "
+               "vesk restore --help.")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="join this cluster (tls://host:8786 with Dask's TLS settings)")
     where.add_argument("--workers", type=int, default=2, metavar="N",
                        help="else start a local cluster of N worker processes (default 2)")
-    for option in IDENTITY_OPTIONS:
-        parser.add_argument(option, metavar="FILE",
-                            help="as for vesk; read here, sent to each vesk through a pipe")
     secret = parser.add_mutually_exclusive_group()
     secret.add_argument("--passphrase-file", metavar="FILE",
                         help="as for vesk; read here once, sent to each vesk through a pipe")
@@ -366,14 +346,14 @@ def make_parser() -> argparse.ArgumentParser:
 
 def read_passphrase(args: argparse.Namespace) -> bytes | None:
     """The passphrase as vesk would take it: asked here, or the first line of a file or
-    descriptor (nothing past that line taken from a descriptor)."""
+    descriptor, read a byte at a time so that nothing past that line is taken."""
     try:
         if args.ask_passphrase:
             return getpass.getpass(f"{PROG}: passphrase or PIN of the key: ").encode() + b"\n"
         if args.passphrase_file is not None:
             with open(local_path(args.passphrase_file), "rb") as file:
                 return file.readline()
-        if args.passphrase_fd is not None:   # unbuffered: a byte at a time
+        if args.passphrase_fd is not None:
             with open(args.passphrase_fd, "rb", buffering=0, closefd=False) as file:
                 return file.readline()
         return None
@@ -383,57 +363,53 @@ def read_passphrase(args: argparse.Namespace) -> bytes | None:
         raise UsageError(f"cannot read the passphrase: {error.strerror}") from None
 
 
+def token_keys(vesk_args: Sequence[str]) -> list[str]:
+    """The keys in tokens that vesk's arguments name: --origin-key URI, --origin-key=URI."""
+    given = [*zip(vesk_args, vesk_args[1:]), *(arg.partition("=")[::2] for arg in vesk_args)]
+    return [key for option, key in given
+            if option in KEY_OPTIONS and key.startswith(TOKEN_SCHEME)]
+
+
 def main(argv: Sequence[str]) -> int:
     parser = make_parser()
-    if argv and argv[0] in ("-h", "--help"):
-        parser.print_help()
-        return 0
-    if not argv or argv[0] not in ("protect", "restore"):
+    args, vesk_args = parser.parse_known_args(argv)
+    if not vesk_args or vesk_args[0] not in ("protect", "restore"):
         parser.error("the first argument is protect or restore")
-    args, vesk_args = parser.parse_known_args(argv[1:])
+    action = vesk_args.pop(0)
     started = time.monotonic()
-    files = [(option, path) for option in IDENTITY_OPTIONS
-             if (path := getattr(args, option[2:].replace("-", "_"))) is not None]
-    cluster = None
-    try:
-        for _, path in files:   # a key in a token never leaves it, nor this machine
-            if args.scheduler is not None and path.startswith(TOKEN_SCHEME):
-                raise UsageError(f"the key {path.split('?')[0]} stays in its token on this "
+    with contextlib.ExitStack() as running:
+        try:
+            # A key in a token never leaves it, nor this machine: refused before vesk asks
+            # for its PIN.
+            if args.scheduler is not None and (keys := token_keys(vesk_args)):
+                raise UsageError(f"the key {keys[0].split('?')[0]} stays in its token on this "
                                  f"machine; a batch with workers elsewhere ({args.scheduler}) "
                                  "cannot use it: run it without --scheduler")
-        if args.scheduler is None and args.workers < 1:
-            raise UsageError("--workers must be at least 1")
-        passphrase = read_passphrase(args)
-        plan = plan_with_vesk(argv[0], files, vesk_args, passphrase)
-        identities = [Identity.read(option, path) for option, path in files]
-        if passphrase is not None:
-            identities.append(Identity(PASSPHRASE_OPTION, passphrase))
-        if args.scheduler is not None and not args.scheduler.startswith("tls://"):
-            print(f"{PROG}: warning: {args.scheduler} is not a tls:// address: the identities, "
-                  "private key included, cross the network unencrypted, and anyone who can "
-                  "reach the scheduler can run code on its workers", file=sys.stderr)
-        try:
-            cluster = start_local_cluster(args.workers) if args.scheduler is None else None
-            client = Client(args.scheduler) if cluster is None else Client(cluster)
-        except (OSError, TypeError, ValueError) as error:
-            # Nothing answers; a tls:// address without Dask's TLS settings; an address
-            # Dask cannot parse.
-            raise UsageError(f"cannot start or reach the cluster: {error}") from None
-    except UsageError as error:
-        if str(error):
-            print(f"{PROG}: {error}", file=sys.stderr)
-        return 2
-    try:
-        with client:
-            report = run_batch(client, plan, identities)
-    finally:
-        if cluster is not None:
-            cluster.close()
+            if args.scheduler is None and args.workers < 1:
+                raise UsageError("--workers must be at least 1")
+            plan = plan_with_vesk(action, vesk_args, read_passphrase(args))
+            if args.scheduler is not None and not args.scheduler.startswith("tls://"):
+                print(f"{PROG}: warning: {args.scheduler} is not a tls:// address: the "
+                      "identities, private key included, cross the network unencrypted, and "
+                      "anyone who can reach the scheduler can run code on its workers",
+                      file=sys.stderr)
+            try:
+                client = running.enter_context(Client(
+                    args.scheduler or running.enter_context(start_local_cluster(args.workers))))
+            except (OSError, TypeError, ValueError) as error:
+                # Nothing answers; a tls:// address without Dask's TLS settings; an address
+                # Dask cannot parse.
+                raise UsageError(f"cannot start or reach the cluster: {error}") from None
+        except UsageError as error:
+            if str(error):
+                print(f"{PROG}: {error}", file=sys.stderr)
+            return 2
+        report = run_batch(client, plan)
     for path, why in report.skipped:
         print(f"{path}: skipped: {why}", file=sys.stderr)
     for path, message in report.failures:
         print(f"{path}: {message}", file=sys.stderr)
-    print(summary(report, argv[0], time.monotonic() - started), file=sys.stderr)
+    print(summary(report, action, time.monotonic() - started), file=sys.stderr)
     return 1 if report.failures else 0
 
 

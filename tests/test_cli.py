@@ -611,7 +611,7 @@ def test_the_identity_cache_takes_only_its_documented_setting(
 def _plan(output: bytes) -> list[list[str]]:
     fields = output.decode().split("\0")
     assert fields.pop() == ""
-    arity = {"option": 2, "file": 3, "failed": 2, "skipped": 2}
+    arity = {"identity": 2, "option": 2, "file": 3, "failed": 2, "skipped": 2}
     records, i = [], 0
     while i < len(fields):
         records.append(fields[i:i + 1 + arity[fields[i]]])
@@ -627,12 +627,17 @@ def test_print_plan_shows_the_run_and_does_nothing(ids: dict[str, str],
     (src / "a.txt").write_bytes(TEXT)
     (src / "link").symlink_to(src / "a.txt")
     out = tmp_path / "out"
+    # The identities as given, for the driving program to read; a descriptor
+    # is this run's own, never passed on.
     args = ["--encoder", "PLAIN", "--force", "-j", "3", str(src), str(tmp_path / "missing"),
-            "--output-dir", str(out)]
+            "--output-dir", str(out), "--passphrase-fd", "0"]
     done = protect(ids, *args, "--print-plan")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stderr == b"" and not out.exists()
     assert _plan(done.stdout) == [
+        ["identity", "--origin-cert", ids["origin.crt.pem"]],
+        ["identity", "--origin-key", ids["origin.key.pem"]],
+        ["identity", "--destination-cert", ids["destination.crt.pem"]],
         ["option", "--encoder", "plain"], ["option", "--output-dir", str(out)],
         ["option", "--jobs", "3"], ["option", "--force", ""],
         ["file", str(src / "d" / "z.txt"), "d/z.txt.vesk", str(3 * len(TEXT))],

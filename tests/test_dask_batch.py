@@ -32,7 +32,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 SCRIPT = EXAMPLES / "dask_batch.py"
 sys.path.insert(0, str(EXAMPLES))
 import dask_batch  # noqa: E402
-from dask_batch import Failure, Identity as BatchIdentity, Report  # noqa: E402
+from dask_batch import Failure, Report  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
 
@@ -68,10 +68,10 @@ def batch(client: Client, identity_files: dict[str, list[tuple[str, str]]], acti
           *vesk_args: str, files_per_chunk: int | None = None,
           bytes_per_chunk: int | None = None) -> Report:
     """What the command line does: vesk's plan, then the batch on the cluster."""
-    files = identity_files[action]
-    plan = dask_batch.plan_with_vesk(action, files, vesk_args)
-    return dask_batch.run_batch(client, plan, [BatchIdentity.read(o, p) for o, p in files],
-                                files_per_chunk=files_per_chunk, bytes_per_chunk=bytes_per_chunk)
+    ids = [token for option, path in identity_files[action] for token in (option, path)]
+    plan = dask_batch.plan_with_vesk(action, [*ids, *vesk_args])
+    return dask_batch.run_batch(client, plan, files_per_chunk=files_per_chunk,
+                                bytes_per_chunk=bytes_per_chunk)
 
 
 def tree(root: pathlib.Path) -> dict[str, bytes]:
@@ -561,17 +561,21 @@ def test_outputs_that_exist_are_skipped_and_counted_apart(
 PASSPHRASE = b"vesk-test-passphrase\n"   # tests/fixtures/make_user_identities.sh's
 
 
-def recording_vesk(folder: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
+def recording_vesk(folder: pathlib.Path,
+                   plan: bytes | None = None) -> tuple[pathlib.Path, pathlib.Path]:
     """A vesk that notes its arguments in a log, one JSON list a line, then
-    becomes the real one with its descriptors as they were."""
+    becomes the real one with its descriptors as they were; given a `plan`,
+    it prints that for --print-plan instead."""
     real = dask_batch.find_vesk()
     log = folder / "argv.log"
     script = folder / "vesk"
+    fake = ("" if plan is None else f"if '--print-plan' in sys.argv:\n"
+            f"    sys.stdout.buffer.write({plan!r})\n    sys.exit()\n")
     script.write_text(f"#!{sys.executable}\n"
                       "import json, os, sys\n"
                       f"with open({str(log)!r}, 'a') as log:\n"
                       "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
-                      f"os.execv({real!r}, [{real!r}, *sys.argv[1:]])\n")
+                      f"{fake}os.execv({real!r}, [{real!r}, *sys.argv[1:]])\n")
     script.chmod(0o755)
     return script, log
 
@@ -683,22 +687,24 @@ def test_a_key_in_a_token_is_refused_with_workers_elsewhere(
 def test_a_key_in_a_token_is_named_to_each_workers_vesk_not_sent(
         tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:
     # On the local cluster the URI reaches each chunk's vesk as given, the
-    # PIN through a pipe. No token here: vesk's refusal is the chunk's failure.
+    # PIN through a pipe. No token here: the plan is the one a vesk that
+    # opened it prints, and vesk's refusal is the chunk's failure.
     uri = "pkcs11:token=vesk;object=origin;type=private"
-    vesk, log = recording_vesk(tmp_path)
-    monkeypatch.setenv("VESK", str(vesk))   # a worker thread of this process runs it
     source = FIXTURES / "origin.crt.pem"
-    plan = dask_batch.Plan(
-        "protect", str(tmp_path / "out"), ["--pkcs11-module", "/no/module.so"],
-        [dask_batch.File(str(source), "origin.crt.pem.vesk", str(source), 1, False)], [], [])
-    identities = [BatchIdentity.read("--origin-key", uri),
-                  BatchIdentity.read("--origin-cert", str(FIXTURES / "origin.crt.pem")),
-                  BatchIdentity.read("--destination-cert", str(FIXTURES / "destination.crt.pem")),
-                  BatchIdentity(dask_batch.PASSPHRASE_OPTION, b"1234\n")]
+    records = [("identity", "--origin-cert", str(FIXTURES / "origin.crt.pem")),
+               ("identity", "--origin-key", uri),
+               ("identity", "--destination-cert", str(FIXTURES / "destination.crt.pem")),
+               ("option", "--pkcs11-module", "/no/module.so"),
+               ("option", "--output-dir", str(tmp_path / "out")),
+               ("file", str(source), "origin.crt.pem.vesk", "1")]
+    vesk, log = recording_vesk(tmp_path, b"".join(f"{field}\0".encode() for record in records
+                                                  for field in record))
+    monkeypatch.setenv("VESK", str(vesk))   # a worker thread of this process runs it
     with LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
                       dashboard_address=None) as local, Client(local) as client:
-        report = dask_batch.run_batch(client, plan, identities)
-    [run] = [json.loads(line) for line in log.read_text().splitlines()]
+        report = dask_batch.run_batch(client, dask_batch.plan_with_vesk(
+            "protect", ["--origin-key", uri, str(source)], b"1234\n"))
+    [_, run] = [json.loads(line) for line in log.read_text().splitlines()]
     assert run[run.index("--origin-key") + 1] == uri
     assert run[run.index("--pkcs11-module") + 1] == "/no/module.so"
     assert run[run.index("--passphrase-fd") + 1].isdigit()

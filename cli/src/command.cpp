@@ -109,30 +109,35 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
                  "stop, removing temporaries, when the program that started vesk ends");
     cmd.add_flag("--print-plan", c.print_plan,
                  "read no input: print the plan on standard output, each field ending in a "
-                 "NUL byte: option, a name and its value, for each option every run of the "
-                 "plan takes; file, the input, its output and its size; failed or skipped, a "
-                 "path and why");
+                 "NUL byte: identity, the option and the file as given (a key in a token: its "
+                 "URI), for each identity; option, a name and its value, for each option every "
+                 "run of the plan takes; file, the input, its output and its size; failed or "
+                 "skipped, a path and why");
 }
 
 namespace {
 
-// The options given to `cmd` that a program carrying out its plan passes on
-// to each vesk it runs; the inputs, the identities and what only concerns
-// one run are its own.
-std::vector<std::pair<std::string, std::string>> passed_on(const CLI::App& cmd) {
+// The options given to `cmd` that a program carrying out its plan gives
+// each vesk it runs: the identities as given, which it reads itself or
+// passes on as it sees fit, and the options every run takes. The inputs and
+// what only concerns one run are its own: a descriptor means nothing to
+// another process.
+std::vector<OptionRecord> passed_on(const CLI::App& cmd) {
     static const std::set<std::string> kOwn = {
         "--help", "INPUT", "--output", "--pairs-from", "--results", "--print-plan",
-        "--stop-with-parent", "--quiet", "--keep-names", "--origin-cert", "--origin-key",
-        "--destination-cert", "--destination-key"};
-    std::vector<std::pair<std::string, std::string>> options;
+        "--stop-with-parent", "--quiet", "--keep-names", "--passphrase-fd"};
+    static const std::set<std::string> kIdentities = {"--origin-cert", "--origin-key",
+                                                      "--destination-cert", "--destination-key"};
+    std::vector<OptionRecord> options;
     for (const CLI::Option* option : cmd.get_options()) {
         const std::string name = option->get_name();
         if (option->count() == 0 || kOwn.contains(name)) continue;
+        const std::string_view kind = kIdentities.contains(name) ? "identity" : "option";
         if (option->get_expected_max() == 0) {  // a switch
-            options.emplace_back(name, "");
+            options.push_back({kind, name, ""});
             continue;
         }
-        for (const std::string& value : option->results()) options.emplace_back(name, value);
+        for (const std::string& value : option->results()) options.push_back({kind, name, value});
     }
     return options;
 }

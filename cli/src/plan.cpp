@@ -316,11 +316,12 @@ std::string not_regular_note(const Refusal& entry) { return entry.message + ", n
 
 }  // namespace
 
-std::string plan_records(const Plan& plan,
-                         const std::vector<std::pair<std::string, std::string>>& options,
+std::string plan_records(const Plan& plan, const std::vector<OptionRecord>& options,
                          const char* verb) {
     std::string records;
-    for (const auto& [name, value] : options) add_record(records, {"option", name, value});
+    for (const OptionRecord& option : options) {
+        add_record(records, {option.kind, option.name, option.value});
+    }
     for (const Task& task : plan.tasks) {
         add_record(records, {"file", task.input, task.output, std::to_string(task.size)});
     }

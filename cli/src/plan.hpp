@@ -86,13 +86,20 @@ Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std
                                   const std::optional<std::string>& output_dir,
                                   bool create = true);
 
+// An option of the run as the plan gives it: `identity` for a party's
+// identity (its file, or a token's URI), `option` for one that every run of
+// the plan takes; its name and its value (empty for a switch).
+struct OptionRecord {
+    std::string_view kind;
+    std::string name, value;
+};
+
 // The plan for a program that drives vesk, each field ending in a NUL byte:
-// first `option`, a name and its value (empty for a switch) for each option
-// every run of the plan takes; then `file`, the input, its output and its
-// size in bytes, for each file; `failed` or `skipped`, a path and why, for
-// each input refused or left out. `verb` says what the run would do.
-std::string plan_records(const Plan& plan,
-                         const std::vector<std::pair<std::string, std::string>>& options,
+// first the `options`, each its kind, name and value; then `file`, the
+// input, its output and its size in bytes, for each file; `failed` or
+// `skipped`, a path and why, for each input refused or left out. `verb`
+// says what the run would do.
+std::string plan_records(const Plan& plan, const std::vector<OptionRecord>& options,
                          const char* verb);
 
 // "PATH: skipped: ..." lines for what the plan leaves out on purpose.
