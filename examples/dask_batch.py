@@ -122,29 +122,28 @@ def find_vesk() -> str:
     return found
 
 
-def pipe_holding(text: bytes) -> int:
-    """The read end of a pipe that holds all of `text`, made big enough that it is written
-    before vesk starts: from this process's memory into vesk's, which wipes its copy."""
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, max(len(text), 4096))
-    with open(write_end, "wb") as pipe:
-        pipe.write(text)
-    return read_end
-
-
 def run_vesk(action: str, args: Sequence[str], piped: Sequence[Identity],
              stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
-    """vesk `action` with `args`, each of `piped` given through a pipe of its own."""
-    ends = [pipe_holding(identity.text) for identity in piped]
-    tokens = [token for identity, end in zip(piped, ends)   # the passphrase by descriptor
-              for token in (identity.option, str(end) if identity.option == PASSPHRASE_OPTION
-                            else f"/dev/fd/{end}")]
+    """vesk `action` with `args`, each of `piped` given through a pipe of its own: from this
+    process's memory into vesk's, which wipes its copy. Each pipe is made big enough to hold
+    its text whole, so that it is written before vesk starts."""
+    read_ends: list[int] = []
+    tokens: list[str] = []
     try:
+        for identity in piped:
+            read_end, write_end = os.pipe()
+            read_ends.append(read_end)
+            with open(write_end, "wb") as pipe:
+                fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, max(len(identity.text), 4096))
+                pipe.write(identity.text)
+            # The passphrase by descriptor, the files by name.
+            path = str(read_end) if identity.option == PASSPHRASE_OPTION else f"/dev/fd/{read_end}"
+            tokens += [identity.option, path]
         return subprocess.run([find_vesk(), action, *tokens, *args], input=stdin,
-                              capture_output=True, check=False, pass_fds=ends)
+                              capture_output=True, check=False, pass_fds=read_ends)
     finally:
-        for end in ends:
-            os.close(end)
+        for read_end in read_ends:
+            os.close(read_end)
 
 
 def plan_with_vesk(action: str, vesk_args: Sequence[str],
