@@ -393,8 +393,9 @@ def main(argv: Sequence[str]) -> int:
                       "anyone who can reach the scheduler can run code on its workers",
                       file=sys.stderr)
             try:
-                client = running.enter_context(Client(
-                    args.scheduler or running.enter_context(start_local_cluster(args.workers))))
+                cluster = (args.scheduler if args.scheduler is not None
+                           else running.enter_context(start_local_cluster(args.workers)))
+                client = running.enter_context(Client(cluster))
             except (OSError, TypeError, ValueError) as error:
                 # Nothing answers; a tls:// address without Dask's TLS settings; an address
                 # Dask cannot parse.
