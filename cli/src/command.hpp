@@ -40,9 +40,9 @@ void add_batch_options(CLI::App& cmd, BatchOptions& options);
 
 // The plan of `options`, then `action` over it (or the plan printed, with
 // the identities and the options of `cmd` that every run of it takes); the
-// exit status. Nothing
-// the run writes may replace one of its `identities`, its pairs list or an
-// input. `exists_hint` goes beside the refusal to write over an existing output.
+// exit status. Nothing the run writes may replace one of its `identities`,
+// its pairs list or an input. `exists_hint` goes beside the refusal to write
+// over an existing output.
 int run_batch(const CLI::App& cmd, const BatchOptions& options, const char* verb,
               const Action& action, const std::vector<IdentityFile>& identities,
               std::string_view exists_hint = {});
