@@ -20,13 +20,15 @@ The codec is timed alone (no UTF-16BE encoding, no cipher), and so is vesk
 end to end (build/*/cli/vesk, $VESK or the one on PATH): protect of the UTF-8
 text at the default level and at level 1, and restore, with vesk's peak RSS. The members of levels 1 and the
 default are checked with `gzip -t` and Python's gzip. Each time is the best
-of --repeats runs (levels 7 to 9: one run), page cache warm. The binary is
+of --repeats runs (levels 7 to 9: one run), page cache warm; the whole
+pipelines, vesk's and the peers', run in turn, a round at a time. The binary is
 found under build/*/bench/ or given as $VESK_BENCH_GZIP.
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
 import gzip
 import os
 import pathlib
@@ -37,11 +39,12 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MIB, GIB = 1 << 20, 1 << 30
 BLOCK = 64 * MIB       # distinct text, repeated far beyond DEFLATE's 32 KiB window
-DEFAULT_LEVEL = 4      # the codec's default (vesk_file/src/compress/parallel_gzip.hpp)
+DEFAULT_LEVEL = 3      # vesk protect's default (cli/src/protect.hpp); 4 is the library's
 SLOW_LEVELS = (7, 8, 9)
 
 FIRST = ["João", "José", "Maria", "Antônio", "Francisco", "Ana", "Luís", "Conceição", "Sebastião", "Mônica",
@@ -136,23 +139,34 @@ print(os.waitstatus_to_exitcode(status), time.perf_counter() - start,
 """
 
 
-def best_measured(repeats: int, argv: list[str]) -> tuple[float, float, int]:
-    """Best wall time of one command, with that run's CPU time and peak RSS (KiB)."""
-    best = (float("inf"), 0.0, 0)
+def measured(argv: list[str]) -> tuple[float, float, int]:
+    """Wall time, CPU time and peak RSS (KiB) of one run of a command, after
+    flushing earlier writes."""
+    os.sync()
+    got = subprocess.run([sys.executable, "-c", MEASURE, *argv], check=True,
+                         capture_output=True, text=True).stdout.split()
+    if got[0] != "0":
+        sys.exit(f"{' '.join(argv)} failed")
+    return float(got[1]), float(got[2]), int(got[3])
+
+
+Run = tuple[float, float, int]   # wall, CPU, peak RSS (KiB; 0 for a pipeline)
+
+
+def interleaved(repeats: int, jobs: dict[str, Callable[[], Run]]) -> dict[str, Run]:
+    """The best run of each job by wall time, the jobs taken in turn, a round at a
+    time: a machine whose speed drifts (other guests, heat) weighs on all alike."""
+    best: dict[str, Run] = {name: (float("inf"), 0.0, 0) for name in jobs}
     for _ in range(repeats):
-        os.sync()
-        got = subprocess.run([sys.executable, "-c", MEASURE, *argv], check=True,
-                             capture_output=True, text=True).stdout.split()
-        if got[0] != "0":
-            sys.exit(f"{' '.join(argv)} failed")
-        wall, cpu, rss = float(got[1]), float(got[2]), int(got[3])
-        if wall < best[0]:
-            best = (wall, cpu, rss)
+        for name, job in jobs.items():
+            run = job()
+            if run[0] < best[name][0]:
+                best[name] = run
     return best
 
 
-def vesk_rows(vesk: pathlib.Path, work: pathlib.Path, utf8: pathlib.Path, repeats: int
-              ) -> tuple[list[tuple[str, float, str, int, str]], list[tuple[str, float, float, str]]]:
+def vesk_jobs(vesk: pathlib.Path, work: pathlib.Path, utf8: pathlib.Path
+              ) -> tuple[dict[str, Callable[[], Run]], dict[str, Callable[[], Run]]]:
     """vesk itself, end to end (UTF-16BE, gzip, AES-256-GCM, signature): protect
     at the default level and at level 1, and restore of the default's file."""
     ids = {}
@@ -160,24 +174,18 @@ def vesk_rows(vesk: pathlib.Path, work: pathlib.Path, utf8: pathlib.Path, repeat
         ids[name] = work / name
         shutil.copyfile(ROOT / "tests" / "fixtures" / name, ids[name])
         ids[name].chmod(0o600)
-    protect_rows, restore_rows = [], []
+    protect: dict[str, Callable[[], Run]] = {}
     for level in (None, 1):
-        target = work / f"vesk{level or 0}.vesk"
         argv = [str(vesk), "protect", "--origin-cert", str(ids["origin.crt.pem"]), "--origin-key",
                 str(ids["origin.key.pem"]), "--destination-cert", str(ids["destination.crt.pem"]),
                 "--compressor", "gzip", *(["--level", str(level)] if level else []),
-                "--force", "-q", "-o", str(target), str(utf8)]
-        wall, cpu, rss = best_measured(repeats, argv)
+                "--force", "-q", "-o", str(work / f"vesk{level or 0}.vesk"), str(utf8)]
         name = f"vesk protect --level {level}" if level else "vesk protect (default level)"
-        protect_rows.append((name + ", UTF-8 in", wall, f"{cpu:.2f} s", target.stat().st_size,
-                             f"{rss / 1024:.0f} MiB"))
-        if level is None:
-            back = [str(vesk), "restore", "--origin-cert", str(ids["origin.crt.pem"]),
-                    "--destination-cert", str(ids["destination.crt.pem"]), "--destination-key",
-                    str(ids["destination.key.pem"]), "-q", "-o", "-", str(target)]
-            wall, cpu, rss = best_measured(repeats, back)
-            restore_rows.append(("vesk restore (UTF-8 out)", wall, cpu, f"{rss / 1024:.0f} MiB"))
-    return protect_rows, restore_rows
+        protect[name + ", UTF-8 in"] = functools.partial(measured, argv)
+    back = [str(vesk), "restore", "--origin-cert", str(ids["origin.crt.pem"]),
+            "--destination-cert", str(ids["destination.crt.pem"]), "--destination-key",
+            str(ids["destination.key.pem"]), "-q", "-o", "-", str(work / "vesk0.vesk")]
+    return protect, {"vesk restore (UTF-8 out)": functools.partial(measured, back)}
 
 
 def fields(line: str) -> dict[str, str]:
@@ -189,19 +197,14 @@ def children_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def best_shell(repeats: int, command: str) -> tuple[float, float]:
-    """Best wall time of a shell pipeline, after flushing earlier writes, and
-    the CPU time of that run (every process of the pipeline)."""
-    best, best_cpu = float("inf"), 0.0
-    for _ in range(repeats):
-        os.sync()
-        cpu = children_cpu()
-        start = time.perf_counter()
-        subprocess.run(["bash", "-o", "pipefail", "-c", command], check=True)
-        wall = time.perf_counter() - start
-        if wall < best:
-            best, best_cpu = wall, children_cpu() - cpu
-    return best, best_cpu
+def shell(command: str) -> Run:
+    """Wall and CPU time (every process of the pipeline) of one run of a shell
+    pipeline, after flushing earlier writes."""
+    os.sync()
+    cpu = children_cpu()
+    start = time.perf_counter()
+    subprocess.run(["bash", "-o", "pipefail", "-c", command], check=True)
+    return time.perf_counter() - start, children_cpu() - cpu, 0
 
 
 def check_member(member: pathlib.Path, original: pathlib.Path) -> str:
@@ -271,22 +274,28 @@ def main() -> None:
             members[level] = out
             if level not in (1, DEFAULT_LEVEL):
                 out.unlink()
+        # Whole pipelines, vesk's and the peers', a round at a time.
         vesk = find_vesk()
-        vesk_restore: list[tuple[str, float, float, str]] = []
+        protect_jobs: dict[str, Callable[[], Run]] = {}
+        restore_jobs: dict[str, Callable[[], Run]] = {}
         if vesk is None:
             print("vesk not found (build it, or set $VESK): its rows are left out\n")
         else:
-            vesk_protect, vesk_restore = vesk_rows(vesk, work, utf8, args.repeats)
-            rows.extend(vesk_protect)
+            protect_jobs, restore_jobs = vesk_jobs(vesk, work, utf8)
         peers = [("gzip -6 | age", f"gzip -6 -c {utf8}"),
                  ("pigz -p 2 -6 | age", f"pigz -p 2 -6 -c {utf8}"),
                  ("igzip -1 -T 2 | age", f"igzip -1 -T 2 -c {utf8}")]
         sealed = {}
         for name, command in peers:
-            target = work / (name.split()[0] + ".age")
-            wall, cpu = best_shell(args.repeats, f"{command} | age -r {recipient} -o {target}")
-            rows.append((name + ", UTF-8", wall, f"{cpu:.2f} s", target.stat().st_size, ""))
-            sealed[name] = target
+            sealed[name] = work / (name.split()[0] + ".age")
+            protect_jobs[name + ", UTF-8"] = functools.partial(
+                shell, f"{command} | age -r {recipient} -o {sealed[name]}")
+        outputs = {name: sealed[name.removesuffix(", UTF-8")] if name.endswith(", UTF-8")
+                   else work / ("vesk1.vesk" if "--level 1" in name else "vesk0.vesk")
+                   for name in protect_jobs}
+        for name, (wall, cpu, rss) in interleaved(args.repeats, protect_jobs).items():
+            rows.append((name, wall, f"{cpu:.2f} s", outputs[name].stat().st_size,
+                         f"{rss / 1024:.0f} MiB" if rss else ""))
 
         print("| protect side | wall | CPU | output | peak RSS |")
         print("|---|--:|--:|--:|--:|")
@@ -324,10 +333,15 @@ def main() -> None:
             restore.append((f"codec --level {DEFAULT_LEVEL} member (UTF-16BE), {reader}", float(f["wall"]),
                             float(f["cpu"])))
         gz = sealed["gzip -6 | age"]
-        restore.append(("age -d | gunzip (UTF-8)",
-                        *best_shell(args.repeats, f"age -d -i {key} {gz} | gunzip > /dev/null")))
-        restore.append(("age -d | igzip -d (UTF-8)",
-                        *best_shell(args.repeats, f"age -d -i {key} {gz} | igzip -d -c > /dev/null")))
+        restore_jobs["age -d | gunzip (UTF-8)"] = functools.partial(
+            shell, f"age -d -i {key} {gz} | gunzip > /dev/null")
+        restore_jobs["age -d | igzip -d (UTF-8)"] = functools.partial(
+            shell, f"age -d -i {key} {gz} | igzip -d -c > /dev/null")
+        whole = interleaved(args.repeats, restore_jobs)
+        vesk_restore = [(name, wall, cpu, f"{rss / 1024:.0f} MiB")
+                        for name, (wall, cpu, rss) in whole.items() if name.startswith("vesk")]
+        restore += [(name, wall, cpu) for name, (wall, cpu, _) in whole.items()
+                    if not name.startswith("vesk")]
         print("| restore side | wall | CPU | peak RSS |")
         print("|---|--:|--:|--:|")
         for name, wall, cpu in restore:

@@ -172,16 +172,17 @@ def test_gzip_levels_trade_size_for_time(ids: dict[str, str], tmp_path: pathlib.
                    for d in range(120_000)).encode()
     (tmp_path / "extrato.csv").write_bytes(text)
     sizes = {}
-    for level in ["1", "4", "9"]:
+    for level in ["1", "3", "4", "9", ""]:   # "": the default, level 3
         out = tmp_path / f"l{level}.vesk"
-        done = protect(ids, "--compressor", "gzip", "--level", level, "-o", str(out),
-                       str(tmp_path / "extrato.csv"))
+        done = protect(ids, "--compressor", "gzip", *(["--level", level] if level else []),
+                       "-o", str(out), str(tmp_path / "extrato.csv"))
         assert done.returncode == 0, done.stderr
         back = restore(ids, "-o", "-", str(out))
         assert back.returncode == 0, back.stderr
         assert back.stdout == text
         sizes[level] = out.stat().st_size
-    assert sizes["9"] <= sizes["4"] <= sizes["1"] < len(text)
+    assert sizes["9"] <= sizes["4"] < sizes["3"] <= sizes["1"] < len(text)
+    assert sizes[""] == sizes["3"]
 
 
 @pytest.mark.parametrize("args, says", [

@@ -136,8 +136,7 @@ ProtectCommand::ProtectCommand(CLI::App& app)
         ->capture_default_str();
     cmd_->add_option("--level", level_,
                      "with --compressor gzip: 1 (fastest) to 9 (smallest), as gzip's levels; "
-                     "by default 4 on every core for files of 4 MiB and more, 6 below (see the "
-                     "README)")
+                     "by default 3, on every core for files of 4 MiB and more (see the README)")
         ->check(CLI::Range(1, 9));
     cmd_->add_option("--treatment", treatment_,
                      "special treatment recorded in the header; DEFAULT follows the "
@@ -162,7 +161,7 @@ int ProtectCommand::run() const {
     if (level_ != 0 && params.compressor != Compressors::Gzip) {
         return usage_error("--level sets gzip's level: give it with --compressor gzip");
     }
-    params.gzip_level = level_;
+    params.gzip_level = level_ != 0 ? level_ : kDefaultLevel;
     if (auto conflict = actions::treatment_conflict(params); conflict && !allow_mismatch_) {
         const auto* entry = params.special_treatment->entry();
         return usage_error(conflict_text(*conflict, entry != nullptr ? entry->name : ""));

@@ -37,6 +37,16 @@ constexpr unsigned kMaxThreads = 8;
 // zlib's own settings for a raw stream with the full window.
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
+// Level 3 is zlib's lazy matching (its level 4) with hash chains of 8 where
+// level 4 follows 16. zlib's own level 3 matches greedily along chains of 32:
+// on text it is slower than its level 4 and bigger, so it bought nothing.
+// These chains cost 3.7% more bytes than level 4 on the UTF-16BE form of
+// bank-statement text, for 14% less time (bench/text_bench.py).
+constexpr int kLazyLevel = 4;
+struct Tuning {
+    int good_length, max_lazy, nice_length, max_chain;
+};
+constexpr Tuning kLevel3 = {.good_length = 4, .max_lazy = 4, .nice_length = 16, .max_chain = 8};
 // The least room added to a piece's output at each call.
 constexpr std::size_t kMinRoom = std::size_t{64} * 1024;
 
@@ -133,8 +143,9 @@ private:
 
 class ZlibCodec final : public Codec {
 public:
-    explicit ZlibCodec(int level) {
-        ok_ = deflateInit2(&z_, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+    explicit ZlibCodec(int level) : tuned_(level == 3) {
+        ok_ = deflateInit2(&z_, tuned_ ? kLazyLevel : level, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                           Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ZlibCodec(const ZlibCodec&) = delete;
     ZlibCodec& operator=(const ZlibCodec&) = delete;
@@ -144,7 +155,12 @@ public:
 
     std::string_view deflate(ByteView window, ByteView data, bool last, Output& out) override {
         if (!ok_) return "cannot allocate the compressor";
+        // A reset restores the level's own tuning, so level 3's is set again.
         if (deflateReset(&z_) != Z_OK) return "deflate failed";
+        if (tuned_ && deflateTune(&z_, kLevel3.good_length, kLevel3.max_lazy, kLevel3.nice_length,
+                                  kLevel3.max_chain) != Z_OK) {
+            return "deflate failed";
+        }
         if (!window.empty() &&
             deflateSetDictionary(&z_, window.data(), static_cast<uInt>(window.size())) != Z_OK) {
             return "cannot prime the compressor";
@@ -169,6 +185,7 @@ public:
 
 private:
     z_stream z_{};
+    bool tuned_;
     bool ok_ = false;
 };
 

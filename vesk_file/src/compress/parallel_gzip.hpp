@@ -12,7 +12,10 @@
 //   1, 2   ISA-L's levels 1 and 2 (several times zlib's speed at level 1,
 //          with the ratio of zlib's level 2); zlib's in a build without
 //          ISA-L (a source build where libisal is not installed);
-//   3..9   zlib's own level of that number.
+//   3      zlib's lazy matching (its level 4) along shorter hash chains:
+//          between 2 and 4 in time and size (zlib's own level 3 is slower
+//          and bigger than its 4 on text);
+//   4..9   zlib's own level of that number.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +28,10 @@ namespace vesk::compress {
 
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 9;
-// The default of protect (bench/text_bench.py measures every level): zlib's
-// lazy matching at its fastest, the ratio the one-core writer had.
+// The library's default (the module's in-memory path): the ratio the
+// one-core writer had, within a tenth of libdeflate's level 6 that small
+// payloads get. vesk chooses its own (bench/text_bench.py measures every
+// level).
 inline constexpr int kDefaultLevel = 4;
 
 // The content is cut into pieces of this size. Large enough that the sync
