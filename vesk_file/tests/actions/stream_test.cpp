@@ -334,7 +334,7 @@ TEST(Stream, MembersMadeOnEveryCoreRestoreAlike) {
     }
     const Bytes input = bytes_of(text);
     const std::vector<std::size_t> piece_sizes = {std::size_t{1} << 16, sized::kDefaultPiece};
-    for (int level : {0, 1, 4, 9}) {
+    for (int level : {0, 1, 3, 4, 9}) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         for (bool crypt : {true, false}) {
             SCOPED_TRACE(crypt ? "sealed" : "clear");
