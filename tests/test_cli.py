@@ -183,6 +183,13 @@ def test_gzip_levels_trade_size_for_time(ids: dict[str, str], tmp_path: pathlib.
         sizes[level] = out.stat().st_size
     assert sizes["9"] <= sizes["4"] < sizes["3"] <= sizes["1"] < len(text)
     assert sizes[""] == sizes["3"]
+    # A file read whole (1 MiB or less) keeps libdeflate's level 6 by default.
+    (tmp_path / "small.csv").write_bytes(text[:300_000])
+    for level in ["6", ""]:
+        done = protect(ids, "--compressor", "gzip", *(["--level", level] if level else []),
+                       "-o", str(tmp_path / f"small{level}.vesk"), str(tmp_path / "small.csv"))
+        assert done.returncode == 0, done.stderr
+    assert (tmp_path / "small.vesk").stat().st_size == (tmp_path / "small6.vesk").stat().st_size
 
 
 @pytest.mark.parametrize("args, says", [

@@ -136,7 +136,8 @@ ProtectCommand::ProtectCommand(CLI::App& app)
         ->capture_default_str();
     cmd_->add_option("--level", level_,
                      "with --compressor gzip: 1 (fastest) to 9 (smallest), as gzip's levels; "
-                     "by default 3, on every core for files of 4 MiB and more (see the README)")
+                     "by default 3 on every core, and libdeflate's 6 for a file of 1 MiB or "
+                     "less, compressed whole (see the README)")
         ->check(CLI::Range(1, 9));
     cmd_->add_option("--treatment", treatment_,
                      "special treatment recorded in the header; DEFAULT follows the "
@@ -161,7 +162,7 @@ int ProtectCommand::run() const {
     if (level_ != 0 && params.compressor != Compressors::Gzip) {
         return usage_error("--level sets gzip's level: give it with --compressor gzip");
     }
-    params.gzip_level = level_ != 0 ? level_ : kDefaultLevel;
+    params.gzip_level = level_;
     if (auto conflict = actions::treatment_conflict(params); conflict && !allow_mismatch_) {
         const auto* entry = params.special_treatment->entry();
         return usage_error(conflict_text(*conflict, entry != nullptr ? entry->name : ""));
@@ -178,6 +179,10 @@ int ProtectCommand::run() const {
     // One key for every worker: a token's is logged into once for the run.
     const actions::HeldKey& origin_key = ids->key;
 
+    // A file read whole is small enough that libdeflate's own default ratio
+    // costs little time; a streamed one gets kDefaultLevel on every core.
+    actions::EncryptParams streamed = params;
+    if (streamed.gzip_level == 0) streamed.gzip_level = kDefaultLevel;
     Action action;
     action.whole = [&](InputCursor& file, OutputSink& out, FileNote& /*note*/) {
         return with_hint(
@@ -186,7 +191,7 @@ int ProtectCommand::run() const {
     };
     action.protect = [&](stream::Source& in, stream::SeekableSink& out,
                          stream::Progress* progress) {
-        return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, params, in,
+        return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, streamed, in,
                                          out, progress),
                          kEncodeHint);
     };

@@ -11,10 +11,10 @@ namespace vesk::cli {
 
 class ProtectCommand {
 public:
-    // gzip's level when none is given: zlib's lazy matching along short
-    // chains. Large files are what vesk streams, and there time counts more
-    // than the 3.7% more bytes than level 4 (the library's default, which the
-    // module keeps); the README has the figures.
+    // gzip's level of a streamed file when none is given: zlib's lazy
+    // matching along short chains. Time counts more there than the 3.7% more
+    // bytes than level 4 (the library's default, which the module keeps);
+    // the README has the figures.
     static constexpr int kDefaultLevel = 3;
 
     // Adds the subcommand and its options to `app`.
@@ -34,7 +34,7 @@ private:
     KeyOptions key_options_;
     bool no_encrypt_ = false;
     std::string encoder_, compressor_, treatment_;
-    int level_ = 0;  // gzip's level; 0: kDefaultLevel
+    int level_ = 0;  // gzip's level; 0: none given
     bool allow_mismatch_ = false;
 };
 
