@@ -94,9 +94,12 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Payloads from this size on take inflate_and_decode(): below it a thread
-// costs more than it saves.
-inline constexpr std::size_t kPipedPayload = std::size_t{16} << 10;
+// Payloads from this size on take inflate_and_decode(): below it the thread
+// and its slots cost more than they save. A 64 KiB text (a 25 KB member)
+// restored through the pipe took 0.8 ms instead of 0.7 ms warm, and about
+// 1 ms more as the first call of a process; from a 1 MiB text on the two
+// ways are even, and at 16 MiB the pipe takes two thirds of the time.
+inline constexpr std::size_t kPipedPayload = std::size_t{256} << 10;
 
 // Whether inflate_and_decode() pays: with ISA-L's inflate. zlib's, in
 // pieces, is slower than the whole-buffer inflate the pipe would replace.
