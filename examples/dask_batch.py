@@ -29,7 +29,6 @@ import subprocess
 import sys
 import time
 import urllib.parse
-import urllib.request
 from collections.abc import Iterator, Sequence
 from typing import Final, NamedTuple
 
@@ -104,13 +103,14 @@ class Report:
 
 def local_path(given: str) -> str:
     """A path, or a file:// URL as one; vesk reads files, so mount other storage."""
-    if "://" not in given:
+    scheme, is_url, rest = given.partition("://")
+    host, _, path = rest.partition("/")
+    if not is_url:
         return given
-    url = urllib.parse.urlsplit(given)
-    if url.scheme != "file" or url.netloc not in ("", "localhost"):
+    if scheme != "file" or host not in ("", "localhost"):
         raise UsageError(f"{given}: only local paths and file:// URLs: mount the storage on "
                          "this machine and every worker at the same path, and give that path")
-    return urllib.request.url2pathname(url.path)
+    return urllib.parse.unquote("/" + path)
 
 
 def find_vesk() -> str:
@@ -321,6 +321,14 @@ def summary(report: Report, action: str, seconds: float) -> str:
     return line
 
 
+def descriptor(text: str) -> int:
+    """--passphrase-fd's number: argparse refuses the value when this raises."""
+    number = int(text)
+    if not 0 <= number <= 0x7FFFFFFF:
+        raise ValueError(text)
+    return number
+
+
 def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, allow_abbrev=False, usage=f"{PROG} protect|restore [options] INPUT...",
@@ -336,7 +344,7 @@ def make_parser() -> argparse.ArgumentParser:
     secret = parser.add_mutually_exclusive_group()
     secret.add_argument("--passphrase-file", metavar="FILE",
                         help="as for vesk; read here once, sent to each vesk through a pipe")
-    secret.add_argument("--passphrase-fd", type=int, metavar="N", help="the same")
+    secret.add_argument("--passphrase-fd", type=descriptor, metavar="N", help="the same")
     secret.add_argument("--ask-passphrase", action="store_true",
                         help="the same, asked here on the terminal; without any of these, "
                              "each vesk asks on its own terminal and those on workers have none")

@@ -318,7 +318,8 @@ def test_an_unreadable_identity_is_refused_with_vesks_message(tmp_path: pathlib.
 
 
 @pytest.mark.parametrize("where", ["input", "output"])
-@pytest.mark.parametrize("url", ["s3://bucket/data", "memory://data", "file://otherhost/data"])
+@pytest.mark.parametrize("url", ["s3://bucket/data", "memory://data", "file://otherhost/data",
+                                 "s3://[bucket/data"])   # no URL parser's error escapes
 def test_urls_other_than_local_files_are_refused(
         tmp_path: pathlib.Path, where: str, url: str) -> None:
     local = str(tmp_path / "out" if where == "output" else FIXTURES / "origin.crt.pem")
@@ -331,6 +332,23 @@ def test_urls_other_than_local_files_are_refused(
     assert done.stderr.endswith(
         f"dask_batch.py: {url}: only local paths and file:// URLs: mount the storage on this "
         "machine and every worker at the same path, and give that path\n")
+
+
+@pytest.mark.parametrize("args, why", [
+    (["--passphrase-fd", "-1"], "error: argument --passphrase-fd: invalid descriptor value: '-1'"),
+    (["--passphrase-fd", "9" * 20],
+     f"error: argument --passphrase-fd: invalid descriptor value: '{'9' * 20}'"),
+    (["--workers", "0"], "--workers must be at least 1"),
+])
+def test_a_wrong_command_line_ends_with_one_line_not_a_traceback(
+        tmp_path: pathlib.Path, args: list[str], why: str) -> None:
+    done = run_script("protect", "--origin-cert", str(FIXTURES / "origin.crt.pem"),
+                      "--origin-key", str(FIXTURES / "origin.key.pem"), "--destination-cert",
+                      str(FIXTURES / "destination.crt.pem"), *args,
+                      "--output-dir", str(tmp_path / "out"), str(FIXTURES / "origin.crt.pem"))
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == f"dask_batch.py: {why}", done.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_trees_are_walked_by_vesks_rules(
