@@ -104,9 +104,9 @@ class Report:
 def local_path(given: str) -> str:
     """A path, or a file:// URL as one; vesk reads files, so mount other storage."""
     scheme, is_url, rest = given.partition("://")
-    host = rest.partition("/")[0]
     if not is_url:
         return given
+    host = rest.partition("/")[0]
     if scheme != "file" or host not in ("", "localhost"):
         raise UsageError(f"{given}: only local paths and file:// URLs: mount the storage on "
                          "this machine and every worker at the same path, and give that path")
