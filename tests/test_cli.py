@@ -1753,7 +1753,15 @@ def test_a_limit_on_threads_is_no_crash(tmp_path: pathlib.Path, limit: int, star
 
         command = _command(own, "protect", False, "-j", "4", str(work / "in"),
                            "--output-dir", str(work / "out"))
-        command[0] = str(_binary())
+        # vesk and the libraries it loads from beside it, copied where the user
+        # nobody can reach them wherever the checkout is (under a directory of
+        # root's alone, say).
+        binary = _binary()
+        command[0] = str(work / binary.parent.name / binary.name)
+        (work / binary.parent.name).mkdir()
+        shutil.copy2(binary, command[0])
+        if (libs := binary.parent.parent / "pyveskfile.libs").is_dir():
+            shutil.copytree(libs, work / libs.name)
         done = subprocess.run([setpriv, f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
                                *command],
                               capture_output=True, timeout=120, preexec_fn=limit_threads)
