@@ -1783,3 +1783,35 @@ def test_status_line_counts_bytes_within_a_file(ids: dict[str, str]) -> None:
     # 32 MiB in and the file still open: the line must show bytes read.
     shown = _status_shown_while_reading(ids, os.urandom(32 << 20), rb"0/1 files, [1-9][0-9.]* MiB")
     assert re.search(rb"\r\x1b\[K0?vesk: 0/1 files, [1-9][0-9.]* MiB, ", shown), shown[-300:]
+
+
+def test_runs_sharing_an_output_tree_keep_each_others_directories(
+        ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    # Two runs into one tree, as a batch spread over workers makes: one fails
+    # a file in each of many directories, and removes each directory it made
+    # for nothing; the other writes a file in each. Whichever made a directory,
+    # the second run's files all land.
+    (tmp_path / "good.txt").write_text("good\n")
+    (tmp_path / "bad.txt").write_text("not a protected file\n")
+    out = tmp_path / "out"
+    count = 1000
+
+    def pairs(source: str, name: str) -> bytes:
+        return b"".join(os.fsencode(tmp_path / source) + f"\0d{i:03}/{name}\0".encode()
+                        for i in range(count))
+
+    for _ in range(6):   # a race: each round gives it another chance
+        shutil.rmtree(out, ignore_errors=True)
+        failing = subprocess.Popen(
+            _command(ids, "restore", False, "--pairs-from", "-", "--output-dir", str(out),
+                     "-q", "-j", "2"), stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        writing = subprocess.Popen(
+            _command(ids, "protect", False, "--pairs-from", "-", "--output-dir", str(out),
+                     "-q", "-j", "2"), stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert failing.stdin is not None and writing.stdin is not None
+        failing.stdin.write(pairs("bad.txt", "bad"))
+        failing.stdin.close()
+        _, err = writing.communicate(pairs("good.txt", "good.vesk"), timeout=120)
+        assert failing.wait(timeout=120) == 1
+        assert writing.returncode == 0, err.decode()[-500:]
+        assert sorted(out.glob("d*/*")) == [out / f"d{i:03}" / "good.vesk" for i in range(count)]

@@ -63,7 +63,7 @@ Result<OutputRoot> OutputRoot::for_file(const std::string& path, std::string& na
 }
 
 Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf,
-                                 DirectoryClaim* claim) const {
+                                 DirectoryClaim* claim, bool remake) const {
     Fd current(::dup(dir_.get()));
     if (!current.valid()) return fail(os_error("dup"));
     std::unique_lock<std::mutex> lock;
@@ -79,25 +79,39 @@ Result<Fd> OutputRoot::parent_of(const std::string& relative, std::string& leaf,
         if (part == "..") return fail("refusing a path with ..");
         held += (held.empty() ? "" : "/") + part;
         if (claim != nullptr) {
-            if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
-                directories_->made.insert(held);
-            } else if (errno != EEXIST) {
-                return fail(os_error("cannot create directory " + shown(part)));
-            }
             ++directories_->holders[held];
             claim->held_.push_back(held);
         }
-        // Never through a symbolic link: the tree stays under the output directory.
-        Fd next(::openat(current.get(), part.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) return fail(os_error("cannot open directory " + shown(part)));
-        current = std::move(next);
+        VESK_ASSIGN_OR_RETURN(current, enter(current.get(), part, claim != nullptr ? &held : nullptr,
+                                             claim != nullptr || remake));
     }
     leaf = relative.substr(start);
     if (leaf.empty() || leaf == "." || leaf == "..") {
         return fail("not a file name: " + shown(relative));
     }
     return current;
+}
+
+Result<Fd> OutputRoot::enter(int parent, const std::string& part, const std::string* made_as,
+                             bool make) const {
+    // Another vesk writing into the same tree removes the empty directories
+    // it made for a file that failed, and may do so between our mkdir and our
+    // open: the directory is made again, a few times at most.
+    for (int attempt = 0;; ++attempt) {
+        if (make) {
+            if (::mkdirat(parent, part.c_str(), 0777) == 0) {
+                if (made_as != nullptr) directories_->made.insert(*made_as);
+            } else if (errno != EEXIST) {
+                return fail(os_error("cannot create directory " + shown(part)));
+            }
+        }
+        // Never through a symbolic link: the tree stays under the output directory.
+        Fd next(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.valid()) return next;
+        if (!make || errno != ENOENT || attempt == kRemakes) {
+            return fail(os_error("cannot open directory " + shown(part)));
+        }
+    }
 }
 
 bool OutputRoot::remove_directory(const std::string& relative) const noexcept {
@@ -218,25 +232,28 @@ std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 
 Result<PendingOutput> OutputRoot::create(const std::string& relative) const {
     std::string leaf;
-    auto parent_fd = parent_of(relative, leaf);
-    if (!parent_fd) return std::unexpected(parent_fd.error());
-    const int parent = parent_fd->get();
-
+    Fd parent_fd;
     // An output in progress has no name at all, so whatever ends the process,
     // SIGKILL included, nothing of it stays behind; commit names it when whole.
     // Without /proc it could never get its name: the named temporary below.
     static const bool proc_mounted = ::access("/proc/self/fd", X_OK) == 0;
     Fd out;
-    if (proc_mounted) {
-        out = Fd(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    for (int attempt = 0;; ++attempt) {
+        VESK_ASSIGN_OR_RETURN(parent_fd, parent_of(relative, leaf, nullptr, true));
+        if (!proc_mounted) break;
+        out = Fd(::openat(parent_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (out.valid()) {
-            return PendingOutput(*this, std::move(*parent_fd), std::move(leaf), std::string(),
-                                 std::move(out), nullptr);
+            return PendingOutput(*this, std::move(parent_fd), relative, std::move(leaf),
+                                 std::string(), std::move(out), nullptr);
         }
+        // The directory, open but empty, was removed by another run meanwhile.
+        if (errno == ENOENT && attempt < kRemakes) continue;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             return fail(os_error("cannot create a temporary file"));
         }
+        break;
     }
+    const int parent = parent_fd.get();
 
     // File systems without O_TMPFILE (NFS, older kernels): a private named
     // temporary beside the output, removed on failure and on SIGINT, SIGTERM
@@ -248,7 +265,7 @@ Result<PendingOutput> OutputRoot::create(const std::string& relative) const {
         return out.valid();
     });
     if (!guard) return std::unexpected(guard.error());
-    return PendingOutput(*this, std::move(*parent_fd), std::move(leaf), std::move(temp),
+    return PendingOutput(*this, std::move(parent_fd), relative, std::move(leaf), std::move(temp),
                          std::move(out), std::move(*guard));
 }
 
@@ -260,11 +277,12 @@ Result<void> OutputRoot::write(const std::string& relative, ByteView data,
     return pending->commit(options);
 }
 
-PendingOutput::PendingOutput(const OutputRoot& root, Fd parent, std::string leaf,
-                             std::string temp, Fd out,
+PendingOutput::PendingOutput(const OutputRoot& root, Fd parent, std::string relative,
+                             std::string leaf, std::string temp, Fd out,
                              std::unique_ptr<TemporaryGuard> guard) noexcept
     : root_(&root),
       parent_(std::move(parent)),
+      relative_(std::move(relative)),
       leaf_(std::move(leaf)),
       temp_(std::move(temp)),
       out_(std::move(out)),
@@ -277,6 +295,7 @@ PendingOutput& PendingOutput::operator=(PendingOutput&& other) noexcept {
         guard_.reset();  // the old temporary goes while its directory is open
         root_ = other.root_;
         parent_ = std::move(other.parent_);
+        relative_ = std::move(other.relative_);
         leaf_ = std::move(other.leaf_);
         temp_ = std::move(other.temp_);
         out_ = std::move(other.out_);
@@ -317,9 +336,9 @@ Result<void> PendingOutput::commit(const WriteOptions& options) {
 }
 
 Result<void> PendingOutput::commit_unnamed(const WriteOptions& options) {
-    const int parent = parent_.get();
     const std::string self = proc_fd_path(out_.get());
     if (options.force) {
+        const int parent = parent_.get();
         // Replacing takes a rename, which needs a name: a hidden one for the
         // moment between link and rename, removed on failure or a signal.
         std::string temp;
@@ -339,10 +358,19 @@ Result<void> PendingOutput::commit_unnamed(const WriteOptions& options) {
     Fd twin(::dup(out_.get()));
     if (!twin.valid()) return fail(os_error("dup"));
     if (::close(twin.release()) != 0) return fail(os_error("close"));
-    if (::linkat(AT_FDCWD, self.c_str(), parent, leaf_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    for (int attempt = 0;
+         ::linkat(AT_FDCWD, self.c_str(), parent_.get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) != 0;
+         ++attempt) {
         if (errno == EEXIST) return fail(kOutputExists);
-        return fail(os_error("cannot link into place"));
+        if (errno != ENOENT || attempt == OutputRoot::kRemakes) {
+            return fail(os_error("cannot link into place"));
+        }
+        // An unnamed file leaves its directory empty, so another run may have
+        // removed it while this one was written: the directory is made again.
+        std::string leaf;
+        VESK_ASSIGN_OR_RETURN(parent_, root_->parent_of(relative_, leaf, nullptr, true));
     }
+    const int parent = parent_.get();
     // Nothing was written since that flush, so this close has nothing left to
     // report; should it fail all the same, the file is not claimed as done.
     struct stat own{};

@@ -81,8 +81,8 @@ public:
 private:
     friend class OutputRoot;
     // `temp` empty and no guard: `out` is an unnamed file.
-    PendingOutput(const OutputRoot& root, Fd parent, std::string leaf, std::string temp, Fd out,
-                  std::unique_ptr<TemporaryGuard> guard) noexcept;
+    PendingOutput(const OutputRoot& root, Fd parent, std::string relative, std::string leaf,
+                  std::string temp, Fd out, std::unique_ptr<TemporaryGuard> guard) noexcept;
     // Links the unnamed file to its final name, or with `force` to a hidden
     // one for commit_named's rename.
     Result<void> commit_unnamed(const WriteOptions& options);
@@ -90,6 +90,7 @@ private:
     Result<void> commit_named(const WriteOptions& options);
     const OutputRoot* root_;  // the rules of replacing, for the rename; outlives this
     Fd parent_;  // outlives the guard, which removes the temporary through it
+    std::string relative_;  // under the root, to find the directory again
     std::string leaf_;
     std::string temp_;
     Fd out_;
@@ -175,9 +176,17 @@ private:
     explicit OutputRoot(Fd dir)
         : dir_(std::move(dir)), directories_(std::make_shared<Directories>()) {}
     // The directory holding `relative`; `leaf` gets the name. With `claim`,
-    // the directories are made when missing and held by it.
+    // the directories are made when missing and held by it; with `remake`,
+    // made again when missing (after check, another run removed them).
     Result<Fd> parent_of(const std::string& relative, std::string& leaf,
-                         DirectoryClaim* claim = nullptr) const;
+                         DirectoryClaim* claim = nullptr, bool remake = false) const;
+    // The directory `part` of `parent`, never through a link; with `make`,
+    // made when missing, and recorded as this run's under `made_as` if given
+    // (with the directories' lock held).
+    Result<Fd> enter(int parent, const std::string& part, const std::string* made_as,
+                     bool make) const;
+    // How often a directory is made again after another run removed it.
+    static constexpr int kRemakes = 3;
     // Removes the directory `relative` when empty; never through a link.
     bool remove_directory(const std::string& relative) const noexcept;
     // Whether an existing `leaf` in `parent` may be replaced: never an input
