@@ -223,8 +223,8 @@ def test_choices_are_the_module_members() -> None:
         return {name for name in vars(cls) if name.isupper()}
 
     params = EncryptParams()
-    assert choices("encoder") == ({m.lower() for m in members(Encoders)},
-                                  str(params.encoder).split(".")[1].lower())
+    # The encoder is chosen per file unless given.
+    assert choices("encoder") == ({m.lower() for m in members(Encoders)} | {"auto"}, "auto")
     assert choices("compressor") == ({m.lower() for m in members(Compressors)},
                                      str(params.compressor).split(".")[1].lower())
     assert choices("treatment") == (members(SpecialTreatment),
@@ -573,7 +573,7 @@ def test_a_failed_file_leaves_no_directory_made_for_it(ids: dict[str, str],
         (src / name).write_bytes(data)
     out = tmp_path / "out"
     (out / "there").mkdir(parents=True)   # made before the run: kept
-    done = protect(ids, "-q", "-j", "2", str(src), "--output-dir", str(out))
+    done = protect(ids, "-q", "-j", "2", "--encoder", "utf16be", str(src), "--output-dir", str(out))
     assert done.returncode == 1
     assert done.stderr.decode().count("Falha no encode dos dados UTF-8") == 3
     made = sorted(str(p.relative_to(out)) for p in out.rglob("*"))
@@ -996,7 +996,8 @@ def test_a_wrong_encoder_gets_a_hint_after_the_message(ids: dict[str, str],
     (tmp_path / "in").mkdir()
     (tmp_path / "in" / "bin").write_bytes(b"\xff\xfe\x00binary")
     (tmp_path / "in" / "text").write_bytes(TEXT)
-    done = protect(ids, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
+    done = protect(ids, "--encoder", "utf16be", str(tmp_path / "in"), "--output-dir",
+                   str(tmp_path / "out"))
     assert done.returncode == 1
     bin_path = tmp_path / "in" / "bin"
     assert (f"{bin_path}: Falha no encode dos dados UTF-8\n"
@@ -1052,7 +1053,8 @@ def test_restore_reads_the_decoding_off_each_file(ids: dict[str, str], tmp_path:
         for name, data in contents.items():
             if encoder == "plain" or name not in _NOT_UTF8:
                 (src / name).write_bytes(data)
-                expected[f"{encoder}/{name}.vesk"] = ("utf16be" if encoder == "utf16be" or not data
+                # An empty payload reads as nothing either way: plain.
+                expected[f"{encoder}/{name}.vesk"] = ("utf16be" if encoder == "utf16be" and data
                                                       else "plain")
         done = protect(ids, "-q", "--encoder", encoder, str(src), "--output-dir",
                        str(tmp_path / "prot" / encoder))
@@ -1072,28 +1074,25 @@ def test_restore_reads_the_decoding_off_each_file(ids: dict[str, str], tmp_path:
             in done.stderr.decode())
 
 
-def test_an_ambiguous_file_is_named_and_a_wrong_restore_redone(ids: dict[str, str],
-                                                              tmp_path: pathlib.Path) -> None:
-    # Plain ASCII of even length without a space reads as UTF-16BE text too:
-    # taken as the default protect makes it, and said.
+def test_a_file_whose_payload_does_not_tell_fails_naming_both_choices(
+        ids: dict[str, str], tmp_path: pathlib.Path) -> None:
+    # Two ASCII letters protected plain are also the UTF-16BE form of one CJK
+    # character: restore writes nothing and names both encoders.
     (tmp_path / "word").write_bytes(b"abcd")
     assert protect(ids, "--encoder", "plain", str(tmp_path / "word"), "-o",
                    str(tmp_path / "word.vesk")).returncode == 0
     prot, back = tmp_path / "word.vesk", tmp_path / "back"
     results = tmp_path / "results"
     done = restore(ids, str(prot), "-o", str(back), "--results", str(results))
-    assert done.returncode == 0
-    assert (f"{prot}: restored as UTF-16BE text, the default protect's encoder, but it reads "
-            "as plain too: if it was protected with --encoder plain, restore it again with "
-            "--force --encoder plain\n") in done.stderr.decode()
-    assert results.read_bytes() == os.fsencode(prot) + b"\0ok\0utf16be (ambiguous)\0"
-    assert back.read_bytes() == "慢捤".encode()
-
-    again = restore(ids, "--no-decode", str(prot), "-o", str(back))
-    assert again.returncode == 1
-    assert (f"{prot}: the output exists (--force replaces it)\n"
-            f"{prot}: (to restore it again with the other decoding: --force with --encoder "
-            "plain or --encoder utf16be)\n") in again.stderr.decode()
+    assert done.returncode == 1
+    assert (f"{prot}: Falha no decode dos dados\n"
+            f"{prot}: the payload reads as UTF-16BE text and as plain bytes alike\n"
+            f"{prot}: (it reads either way: restore it with --encoder utf16be or --encoder "
+            "plain, as it was protected)\n") in done.stderr.decode()
+    assert results.read_bytes() == (os.fsencode(prot) + b"\0failed\0Falha no decode dos dados\n"
+                                    b"the payload reads as UTF-16BE text and as plain bytes "
+                                    b"alike\0")
+    assert not back.exists()
     for forced in (["--encoder", "plain"], ["--no-decode"]):
         redo = restore(ids, "--force", *forced, str(prot), "-o", str(back))
         assert redo.returncode == 0, redo.stderr.decode()
@@ -1307,9 +1306,10 @@ def test_names_that_could_drive_a_terminal_are_escaped(ids: dict[str, str], tmp_
     src.mkdir()
     path = os.path.join(bytes(src), name)
     with open(path, "wb") as f:
-        f.write(b"\xff")  # not UTF-8: the file fails, and its name is reported
+        f.write(b"\xff")  # not UTF-8 as UTF-16BE: the file fails, and its name is reported
     results = tmp_path / "results"
-    done = protect(ids, path.decode(errors="surrogateescape"), "-o", str(tmp_path / "out"),
+    done = protect(ids, "--encoder", "utf16be", path.decode(errors="surrogateescape"), "-o",
+                   str(tmp_path / "out"),
                    "--results", str(results))
     assert done.returncode == 1
     err = done.stderr.decode(errors="surrogateescape")
@@ -1414,8 +1414,16 @@ def test_an_unusable_identity_stops_the_run_before_any_file(
     assert not (tmp_path / "out").exists()
 
 
-def test_an_unknown_authority_is_warned_about_once(ids: dict[str, str],
-                                                   tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize("side, carried", [
+    ("destination", False),
+    ("origin", False),
+    ("origin", True),  # the origin's certificate comes in its PKCS#12 bundle
+])
+def test_a_certificate_whose_authority_the_header_cannot_name_is_refused(
+        ids: dict[str, str], tmp_path: pathlib.Path, side: str, carried: bool) -> None:
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.serialization import pkcs12
     cert, key = _self_signed("Example Test CA")
     (tmp_path / "x.crt.pem").write_bytes(cert)
     (tmp_path / "x.key.pem").write_bytes(key)
@@ -1423,24 +1431,61 @@ def test_an_unknown_authority_is_warned_about_once(ids: dict[str, str],
     (tmp_path / "in").mkdir()
     for i in range(3):
         (tmp_path / "in" / f"f{i}").write_bytes(TEXT)
-    theirs = {**ids, "destination.crt.pem": str(tmp_path / "x.crt.pem"),
-              "destination.key.pem": str(tmp_path / "x.key.pem")}
-    done = protect(theirs, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out"))
+    theirs = {**ids, f"{side}.crt.pem": str(tmp_path / "x.crt.pem"),
+              f"{side}.key.pem": str(tmp_path / "x.key.pem")}
+    # The origin's key is encrypted, so that protect has a passphrase to ask.
+    origin_key = serialization.load_pem_private_key(
+        pathlib.Path(theirs["origin.key.pem"]).read_bytes(), None)
+    if carried:
+        key_file = named = tmp_path / "x.p12"
+        key_file.write_bytes(pkcs12.serialize_key_and_certificates(
+            b"x", origin_key, x509.load_pem_x509_certificate(cert), None,
+            serialization.BestAvailableEncryption(b"secret")))
+        origin = ["--origin-key", str(key_file)]
+    else:
+        key_file, named = tmp_path / "origin.key.pem", tmp_path / "x.crt.pem"
+        key_file.write_bytes(_pem_key(origin_key, b"secret"))
+        origin = ["--origin-cert", theirs["origin.crt.pem"], "--origin-key", str(key_file)]
+    key_file.chmod(0o600)
+    passphrase = tmp_path / "passphrase"
+    args = ["protect", *origin, "--destination-cert", theirs["destination.crt.pem"],
+            "--passphrase-file", str(passphrase), str(tmp_path / "in"),
+            "--output-dir", str(tmp_path / "out")]
+    field = "C12" if side == "origin" else "C10"
+
+    # A certificate file of its own is refused before the passphrase is read:
+    # the passphrase file does not exist yet. One the bundle carries is known
+    # only once the bundle is opened.
+    if carried:
+        passphrase.write_bytes(b"secret\n")
+    done = vesk(*args)
+    assert done.returncode == 2
+    assert done.stderr.decode() == (
+        f"vesk: the {side} certificate {named}: the header cannot name its authority (its "
+        "issuer names none of SERPRO, Certisign, Serasa, Caixa, Valid, Soluti, so "
+        f"{field} would be written as 0x00); the destination's restore would refuse every "
+        "file protected with it, as the header fails validation (\"Cabeçalho de segurança "
+        f"inválido\", {field} inválido), unless it runs with --no-verify-header; give "
+        "--allow-unknown-authority to protect with it anyway\n")
+    assert not (tmp_path / "out").exists()
+
+    passphrase.write_bytes(b"secret\n")
+    done = vesk(*args, "--allow-unknown-authority")
     assert done.returncode == 0, done.stderr.decode()
     err = done.stderr.decode()
-    warning = (f"vesk: warning: the issuer of the destination certificate {tmp_path / 'x.crt.pem'} "
-               "names none of SERPRO, Certisign, Serasa, Caixa, Valid, Soluti, so C10 is written "
-               "as 0x00; restore with header validation (the default) will refuse these files "
-               "with \"Cabeçalho de segurança inválido\" (C10 inválido), and only restore "
-               "--no-verify-header accepts them\n")
+    warning = (f"vesk: warning: the issuer of the {side} certificate {named} "
+               "names none of SERPRO, Certisign, Serasa, Caixa, Valid, Soluti, so "
+               f"{field} is written as 0x00; restore with header validation (the default) will "
+               "refuse these files with \"Cabeçalho de segurança inválido\" "
+               f"({field} inválido), and only restore --no-verify-header accepts them\n")
     assert err.count(warning) == 1
-    assert "origin certificate" not in err  # the origin's authority is known
+    assert err.count("vesk: warning:") == 1  # the other party's authority is known
 
-    # What the warning says restore does.
+    # What both messages say restore does.
     done = restore(theirs, str(tmp_path / "out"), "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 1
     assert (f"{tmp_path / 'out' / 'f0.vesk'}: Cabeçalho de segurança inválido\n"
-            f"{tmp_path / 'out' / 'f0.vesk'}: C10 inválido\n" in done.stderr.decode())
+            f"{tmp_path / 'out' / 'f0.vesk'}: {field} inválido\n" in done.stderr.decode())
     done = restore(theirs, "--no-verify-header", str(tmp_path / "out"),
                    "--output-dir", str(tmp_path / "back"))
     assert done.returncode == 0, done.stderr.decode()

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "files.hpp"
 #include "names.hpp"
 #include "usage.hpp"
+#include "vesk_file/identities.hpp"
+#include "vesk_file/user_identity.hpp"
 
 namespace vesk::cli {
 
@@ -60,7 +63,7 @@ std::string_view advice(const actions::PartyProblem& problem) {
     return {};
 }
 
-// The authorities a certificate's issuer can name, for the warning below.
+// The authorities a certificate's issuer can name, for the messages below.
 std::string authority_names() {
     std::string names;
     for (const auto& entry : header::CertIssuer::kTable) {
@@ -71,18 +74,38 @@ std::string authority_names() {
     return names;
 }
 
-void warn_unknown_authority(const char* what, const std::string& path,
-                            const cert::LoadedCert& loaded, const char* field) {
-    if (!loaded.certificate.issuer().is_unknown()) return;
-    // The restore's own words, without the line break that ends them.
-    const std::string_view refusal =
-        actions::msg::kInvalidHeader.text.substr(0, actions::msg::kInvalidHeader.text.size() - 1);
+// The header's field that names the authority of the certificate of `role`.
+const char* authority_field(IdentityRole role) {
+    return role == IdentityRole::OriginCert ? "C12" : "C10";
+}
+
+// The restore's own words, without the line break that ends them.
+std::string_view invalid_header() {
+    const std::string_view text = actions::msg::kInvalidHeader.text;
+    return text.substr(0, text.size() - 1);
+}
+
+void refuse_unknown_authority(IdentityRole role, const std::string& path) {
+    const std::string field = authority_field(role);
+    usage_error("the " + std::string(role_name(role)) + " " + shown(path) +
+                ": the header cannot name its authority (its issuer names none of " +
+                authority_names() + ", so " + field +
+                " would be written as 0x00); the destination's restore would refuse every file "
+                "protected with it, as the header fails validation (\"" +
+                std::string(invalid_header()) + "\", " + field +
+                " inválido), unless it runs with --no-verify-header; give " +
+                std::string(kAllowUnknownAuthority) + " to protect with it anyway");
+}
+
+void warn_unknown_authority(IdentityRole role, const std::string& path) {
+    const char* field = authority_field(role);
+    const std::string_view refusal = invalid_header();
     std::fprintf(stderr,
                  "vesk: warning: the issuer of the %s %s names none of %s, so %s is written as "
                  "0x00; restore with header validation (the default) will refuse these files "
                  "with \"%.*s\" (%s inválido), and only restore --no-verify-header accepts "
                  "them\n",
-                 what, shown(path).c_str(), authority_names().c_str(), field,
+                 role_name(role), shown(path).c_str(), authority_names().c_str(), field,
                  static_cast<int>(refusal.size()), refusal.data(), field);
 }
 
@@ -126,13 +149,38 @@ int report_party_problem(const actions::PartyProblem& problem,
     return kUsage;
 }
 
-void warn_unknown_authorities(const actions::Parties& parties,
-                              const std::vector<IdentityFile>& files) {
-    warn_unknown_authority("origin certificate", path_of(files, IdentityRole::OriginCert),
-                           *parties.origin, "C12");
-    warn_unknown_authority("destination certificate",
-                           path_of(files, IdentityRole::DestinationCert), *parties.destination,
-                           "C10");
+bool unknown_authority_refused(const std::vector<IdentityFile>& files) {
+    for (const IdentityFile& file : files) {
+        if (is_private_key(file.role) || file.path.empty()) continue;
+        struct stat st{};
+        if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto text = read_secret(file.path);
+        if (!text) continue;
+        const auto pem = identities::load_user_cert(text->view());
+        if (!pem) continue;
+        // The cache keeps it for the run's own load of the same text.
+        const auto loaded = identities::certificate(*pem);
+        if (!loaded || !(*loaded)->certificate.issuer().is_unknown()) continue;
+        refuse_unknown_authority(file.role, file.path);
+        return true;
+    }
+    return false;
+}
+
+bool authorities_admitted(const actions::Parties& parties, const std::vector<IdentityFile>& files,
+                          bool allow) {
+    const std::pair<IdentityRole, const identities::CertHandle*> certs[] = {
+        {IdentityRole::OriginCert, &parties.origin},
+        {IdentityRole::DestinationCert, &parties.destination}};
+    for (const auto& [role, cert] : certs) {
+        if (!(*cert)->certificate.issuer().is_unknown()) continue;
+        if (!allow) {
+            refuse_unknown_authority(role, path_of(files, role));
+            return false;
+        }
+        warn_unknown_authority(role, path_of(files, role));
+    }
+    return true;
 }
 
 }  // namespace vesk::cli

@@ -7,6 +7,7 @@
 
 #include "identity_files.hpp"
 #include "vesk_file/actions.hpp"
+#include "vesk_file/encode/guess.hpp"
 #include "vesk_file/parties.hpp"
 #include "vesk_file/stream.hpp"
 
@@ -91,6 +92,70 @@ constexpr StepHint kEncodeHint{
     actions::Step::Encode,
     "(not UTF-8 text: protect it with --encoder plain, and restore it with --no-decode)"};
 
+// Chosen for each file by its content (encode::choose_encoder).
+constexpr std::string_view kAutoEncoder = "auto";
+
+// A file that neither encoder would bring back as it is, by the rule restore
+// applies to a payload it is not told about.
+constexpr std::string_view kNoEncoderFits =
+    "neither UTF-16BE nor plain would be restored as it is by a restore that reads the "
+    "encoder off the payload";
+constexpr std::string_view kNoEncoderHint =
+    "(give the encoder on both sides: protect it with --encoder plain and restore it with "
+    "--encoder plain)";
+
+// The input's encoder by its first bytes, all of them when `complete`.
+Result<Encoders> chosen_encoder(ByteView head, bool complete, FileNote& note) {
+    const auto chosen = encode::choose_encoder(head, complete);
+    if (!chosen) return fail(std::string(kNoEncoderFits));
+    note.decoded_as = *chosen == Encoders::Utf16be ? "utf16be" : "plain";
+    return *chosen;
+}
+
+// A source whose first bytes were read ahead to choose the encoder, and are
+// read again from memory.
+class ReadAhead final : public stream::Source {
+public:
+    explicit ReadAhead(stream::Source& in) noexcept : in_(in) {}
+    // Reads up to `limit` bytes ahead; whether the input ended within them.
+    Result<bool> fill(std::size_t limit) {
+        head_.resize(limit);
+        std::size_t got = 0;
+        while (got < limit) {
+            auto n = in_.read(std::span(head_).subspan(got));
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) {
+                head_.resize(got);
+                return true;
+            }
+            got += *n;
+        }
+        return false;
+    }
+    ByteView head() const noexcept { return head_; }
+    Result<std::size_t> read(std::span<std::uint8_t> into) override {
+        if (given_ < head_.size()) {
+            const std::size_t n = std::min(into.size(), head_.size() - given_);
+            std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(given_), n, into.begin());
+            given_ += n;
+            return n;
+        }
+        return in_.read(into);
+    }
+
+private:
+    stream::Source& in_;
+    Bytes head_;
+    std::size_t given_ = 0;
+};
+
+// A file chosen as UTF-8 text by its first MiB that turns out not to be
+// further on.
+constexpr StepHint kAutoEncodeHint{
+    actions::Step::Encode,
+    "(UTF-8 text at its start only: protect it with --encoder plain, and restore it with "
+    "--encoder plain)"};
+
 // The same choices as the Python enumerations, in either case.
 struct Choices {
     std::map<std::string, Encoders> encoders = lower_case_choices<Encoders>(kEncoderNames);
@@ -110,7 +175,7 @@ ProtectCommand::ProtectCommand(CLI::App& app)
     : cmd_(app.add_subcommand("protect", "protect files for the destination")) {
     // The defaults are those of the core's record, as EncryptParams() has them.
     const actions::EncryptParams defaults;
-    encoder_ = name_of(kEncoderNames, defaults.encoder);
+    encoder_ = kAutoEncoder;
     compressor_ = name_of(kCompressorNames, defaults.compressor);
     treatment_ = kDefaultTreatment;
     cmd_->add_option("--origin-cert", origin_cert_,
@@ -124,11 +189,15 @@ ProtectCommand::ProtectCommand(CLI::App& app)
                      "destination's certificate (PEM or DER)")
         ->required();
     cmd_->add_flag("--no-encrypt", no_encrypt_, "sign only: leave the payload unencrypted");
+    std::vector<std::string> encoders{std::string(kAutoEncoder)};
+    for (const auto& [name, value] : choices().encoders) encoders.push_back(name);
     cmd_->add_option("--encoder", encoder_,
-                     "utf16be (UTF-8 text only) or plain (any data); the header does not "
-                     "record it, so restore must be told: --no-decode for plain")
+                     "auto (each file by its content: UTF-8 text as UTF-16BE, anything else "
+                     "plain, as restore's --encoder auto reads them back), utf16be (UTF-8 text "
+                     "only) or plain (any data). The header does not record it: a file "
+                     "protected with a forced encoder is restored with the same --encoder")
         ->transform(to_case(::tolower))
-        ->check(CLI::IsMember(choices().encoders))
+        ->check(CLI::IsMember(encoders))
         ->capture_default_str();
     cmd_->add_option("--compressor", compressor_, "plain or gzip")
         ->transform(to_case(::tolower))
@@ -148,6 +217,11 @@ ProtectCommand::ProtectCommand(CLI::App& app)
         ->capture_default_str();
     cmd_->add_flag(std::string(kAllowMismatch), allow_mismatch_,
                    "write a --treatment that says otherwise than --compressor or --no-encrypt");
+    cmd_->add_flag(std::string(kAllowUnknownAuthority))
+        ->description("protect, with a warning, with a certificate whose issuer names no "
+                      "authority the header knows (its code is written as 0x00): the "
+                      "destination's restore refuses such files unless run with "
+                      "--no-verify-header");
     add_key_options(*cmd_, key_options_);
     add_batch_options(*cmd_, batch_);
 }
@@ -156,7 +230,8 @@ int ProtectCommand::run() const {
     actions::EncryptParams params;
     params.crypt = !no_encrypt_;
     params.verify_certs = !batch_.no_verify_certs;
-    params.encoder = choices().encoders.at(encoder_);
+    const bool by_content = encoder_ == kAutoEncoder;
+    if (!by_content) params.encoder = choices().encoders.at(encoder_);
     params.compressor = choices().compressors.at(compressor_);
     params.special_treatment = choices().treatments.at(treatment_);
     if (level_ != 0 && params.compressor != Compressors::Gzip) {
@@ -168,13 +243,20 @@ int ProtectCommand::run() const {
         return usage_error(conflict_text(*conflict, entry != nullptr ? entry->name : ""));
     }
     using enum actions::IdentityRole;
+    const bool allow_unknown = cmd_->count(std::string(kAllowUnknownAuthority)) > 0;
+    // Certificates given as files are judged before the key's passphrase is
+    // asked; one the key carries, once the parties are loaded.
+    if (!allow_unknown && unknown_authority_refused({{OriginCert, origin_cert_.value_or("")},
+                                                     {DestinationCert, destination_cert_}})) {
+        return kUsage;
+    }
     auto ids = read_run_identities(
         {{OriginCert, origin_cert_}, {OriginKey, origin_key_}, {DestinationCert, destination_cert_}},
         key_options_);
     if (!ids) return kUsage;
     const auto parties = check_parties(*ids, params);
     if (!parties) return kUsage;
-    warn_unknown_authorities(*parties, ids->files);
+    if (!authorities_admitted(*parties, ids->files, allow_unknown)) return kUsage;
     const ByteView origin_cert = ids->certs[0].view(), destination_cert = ids->certs[1].view();
     // One key for every worker: a token's is logged into once for the run.
     const actions::HeldKey& origin_key = ids->key;
@@ -184,16 +266,36 @@ int ProtectCommand::run() const {
     actions::EncryptParams streamed = params;
     if (streamed.gzip_level == 0) streamed.gzip_level = kDefaultLevel;
     Action action;
-    action.whole = [&](InputCursor& file, OutputSink& out, FileNote& /*note*/) {
+    action.whole = [&](InputCursor& file, OutputSink& out, FileNote& note) -> Outcome {
+        actions::EncryptParams chosen = params;
+        if (by_content) {
+            auto encoder = chosen_encoder(file.data().last(file.remaining()), true, note);
+            if (!encoder) return std::unexpected(FileError(encoder.error(), kNoEncoderHint));
+            chosen.encoder = *encoder;
+        }
         return with_hint(
-            actions::encrypt(origin_cert, origin_key, destination_cert, params, file, out),
+            actions::encrypt(origin_cert, origin_key, destination_cert, chosen, file, out),
             kEncodeHint);
     };
     action.protect = [&](stream::Source& in, stream::SeekableSink& out,
-                         stream::Progress* progress) {
-        return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, streamed, in,
+                         stream::Progress* progress, FileNote& note) -> Outcome {
+        if (!by_content) {
+            return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, streamed,
+                                             in, out, progress),
+                             kEncodeHint);
+        }
+        // The choice is made on the payload's first bytes, which a restore
+        // reads before it decides too.
+        ReadAhead ahead(in);
+        auto ended = ahead.fill(encode::kGuessPrefix);
+        if (!ended) return std::unexpected(FileError(std::string(actions::msg::kReadData) + ended.error()));
+        actions::EncryptParams chosen = streamed;
+        auto encoder = chosen_encoder(ahead.head(), *ended, note);
+        if (!encoder) return std::unexpected(FileError(encoder.error(), kNoEncoderHint));
+        chosen.encoder = *encoder;
+        return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, chosen, ahead,
                                          out, progress),
-                         kEncodeHint);
+                         kAutoEncodeHint);
     };
     return run_batch(*cmd_, batch_, "protected", action, ids->files);
 }

@@ -243,9 +243,7 @@ Result<ResultLog> ResultLog::open(const std::string& path, std::span<const ReadF
 void ResultLog::record(const std::string& input, const Outcome& outcome, const FileNote& note) {
     // The core's message alone: hints are for a person at a terminal.
     if (!outcome) return write(input, "failed", outcome.error().message);
-    std::string decoded(note.decoded_as);
-    if (!decoded.empty() && !note.remark.empty()) decoded += " (ambiguous)";
-    write(input, "ok", decoded);
+    write(input, "ok", note.decoded_as);
 }
 
 void ResultLog::record_skipped(const std::string& input) {

@@ -15,6 +15,11 @@ namespace {
 constexpr StepHint kDecodeHint{actions::Step::Decode,
                                "(protected with --encoder plain? restore it with --encoder plain)"};
 
+// Where the payload does not tell which encoder made it.
+constexpr StepHint kUnsureHint{actions::Step::Decode,
+                               "(it reads either way: restore it with --encoder utf16be or "
+                               "--encoder plain, as it was protected)"};
+
 // Beside the refusal to write over an output: a restore that took the wrong
 // decoding is done again over its own outputs.
 constexpr std::string_view kRedoHint =
@@ -25,17 +30,13 @@ constexpr std::string_view kAuto = "auto";
 constexpr std::string_view kPlain = "plain";
 constexpr std::string_view kUtf16be = "utf16be";
 
-// The decoding a restore chose, into the file's note.
-void note_decoding(const actions::Decoding& decoding, FileNote& note) {
-    if (!decoding.made) return;
+// The decoding a restore chose, into the file's note; the hint for its failure.
+const StepHint& note_decoding(const actions::Decoding& decoding, FileNote& note) {
+    if (!decoding.made) return kDecodeHint;
+    if (decoding.made->unsure) return kUnsureHint;
     const bool utf16be = decoding.made->encoder == Encoders::Utf16be;
     note.decoded_as = utf16be ? kUtf16be : kPlain;
-    if (decoding.made->ambiguous) {
-        note.remark =
-            "restored as UTF-16BE text, the default protect's encoder, but it reads as plain "
-            "too: if it was protected with --encoder plain, restore it again with --force "
-            "--encoder plain";
-    }
+    return kDecodeHint;
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ RestoreCommand::RestoreCommand(CLI::App& app)
           "restore files protected for this destination. The header does not record the "
           "encoder: by default (--encoder auto) each file's decoding is read off its content "
           "once it is checked (UTF-16BE text is decoded; other bytes come back as they are), "
-          "and a file that reads either way is decoded as UTF-16BE and named. --encoder "
+          "and a file whose content does not tell fails, naming both choices. --encoder "
           "utf16be or plain forces one.")) {
     cmd_->add_option("--origin-cert", origin_cert_, "origin's certificate (PEM or DER)")
         ->required();
@@ -103,8 +104,7 @@ int RestoreCommand::run() const {
         auto done = actions::decrypt(origin_cert, destination_cert, destination_key, params,
                                      decoding, file, out);
         if (done && !by_payload) note.decoded_as = forced;
-        note_decoding(decoding, note);
-        return with_hint(std::move(done), kDecodeHint);
+        return with_hint(std::move(done), note_decoding(decoding, note));
     };
     action.restore = [&](stream::Source& in, stream::CommitSink& out, stream::SpoolFactory& spools,
                          stream::Progress* progress, FileNote& note) {
@@ -112,8 +112,7 @@ int RestoreCommand::run() const {
         auto done = stream::decrypt(origin_cert, destination_cert, destination_key, params,
                                     decoding, in, out, spools, progress);
         if (done && !by_payload) note.decoded_as = forced;
-        note_decoding(decoding, note);
-        return with_hint(std::move(done), kDecodeHint);
+        return with_hint(std::move(done), note_decoding(decoding, note));
     };
     return run_batch(*cmd_, batch_, "restored", action, ids->files, kRedoHint);
 }

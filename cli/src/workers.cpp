@@ -121,7 +121,7 @@ Outcome run_stream(const Action& action, stream::Source& in, stream::SeekableSin
                    int spool_dir, FileProgress& progress,
                    const std::function<Result<void>()>& place, FileNote& note) {
     if (action.protect) {
-        if (auto ok = action.protect(in, out, &progress); !ok) return ok;
+        if (auto ok = action.protect(in, out, &progress, note); !ok) return ok;
         return place();
     }
     FileSpools spools(spool_dir);

@@ -33,8 +33,8 @@ using WholeAction = std::function<Outcome(InputCursor&, OutputSink&, FileNote&)>
 // The same action on a file in pieces, in bounded memory: either a protect
 // (the header written last, in front) or a restore (spools hold what must
 // wait for the checks). The progress may stop it.
-using ProtectStream =
-    std::function<Outcome(stream::Source&, stream::SeekableSink&, stream::Progress*)>;
+using ProtectStream = std::function<Outcome(stream::Source&, stream::SeekableSink&,
+                                            stream::Progress*, FileNote&)>;
 using RestoreStream = std::function<Outcome(stream::Source&, stream::CommitSink&,
                                             stream::SpoolFactory&, stream::Progress*, FileNote&)>;
 

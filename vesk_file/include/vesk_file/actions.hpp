@@ -60,7 +60,9 @@ struct DecryptParams {
 // For callers in C++, beside DecryptParams: with `by_payload` its `decode`
 // is not read. `made` holds the choice once the checks passed and the
 // payload was decompressed; it stays empty without `decompress`, where
-// nothing is decoded, and when the restore failed before.
+// nothing is decoded, and when the restore failed before. A payload the rule
+// is unsure of fails the restore at the decoding step (kUnsureDecoding),
+// with nothing written.
 struct Decoding {
     bool by_payload = false;
     std::optional<encode::EncoderGuess> made = std::nullopt;
@@ -162,6 +164,10 @@ inline constexpr StepText kDecryptKey{Step::DecryptKey,
 inline constexpr StepText kDecryptData{Step::DecryptData, "Falha ao descriptografar os dados\n"};
 inline constexpr StepText kSignature{Step::Signature, "Assinatura dos dados inválida\n"};
 inline constexpr StepText kDecode{Step::Decode, "Falha no decode dos dados\n"};
+// After kDecode, where the payload decides its decoding (Decoding) and does
+// not tell.
+inline constexpr std::string_view kUnsureDecoding =
+    "the payload reads as UTF-16BE text and as plain bytes alike";
 // After kOriginKey or kDestinationKey: a HeldKey that holds nothing.
 inline constexpr std::string_view kNoKey = "nenhuma chave";
 }  // namespace msg

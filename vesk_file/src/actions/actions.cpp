@@ -78,6 +78,7 @@ ActionResult<void> restore(ByteView origin_cert, ByteView destination_cert,
         stages.inflates ? compress::try_decompress(std::move(plain)) : std::move(plain);
     if (stages.decodes && decoding.by_payload) {
         decoding.made = encode::guess_payload_encoder(restored.view());
+        if (decoding.made->unsure) return fail(msg::kDecode, msg::kUnsureDecoding);
         const auto guessed = encode::init(decoding.made->encoder);
         VESK_TRY(guessed->decode_to(std::move(restored), out), msg::kDecode);
         return {};

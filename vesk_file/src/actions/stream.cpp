@@ -217,7 +217,7 @@ bool choose_by_prefix(actions::InflatePipe& pipe, actions::Decoding& decoding, B
     }
     const auto guess = encode::guess_encoder(
         ByteView(prefix).first(std::min(prefix.size(), encode::kGuessPrefix)), ended);
-    if (guess.encoder != Encoders::Utf16be) return false;
+    if (guess.unsure || guess.encoder != Encoders::Utf16be) return false;
     decoding.made = guess;
     return true;
 }
@@ -289,6 +289,7 @@ ActionResult<void> finish_restore(Spooled spooled, actions::steps::FinalStages s
     }
     if (stages.decodes && decoding.by_payload) {
         VESK_ASSIGN_OR_RETURN(decoding.made, guess_spooled(spooled));
+        if (decoding.made->unsure) return fail(msg::kDecode, msg::kUnsureDecoding);
         stages.decodes = decoding.made->encoder == Encoders::Utf16be;
     }
     VESK_ASSIGN_OR_RETURN(auto source, spooled.spool->reread(), Step::Io);

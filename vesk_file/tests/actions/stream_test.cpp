@@ -627,8 +627,7 @@ TEST(Stream, LongGzipTextFailingLateRestoresAlike) {
             }
             EXPECT_EQ(sink.take(), restored);
             ASSERT_TRUE(streamed.made && whole.made);
-            EXPECT_EQ(streamed.made->encoder, whole.made->encoder);
-            EXPECT_EQ(streamed.made->ambiguous, whole.made->ambiguous);
+            EXPECT_EQ(*streamed.made, *whole.made);
         }
     }
 }
@@ -871,7 +870,8 @@ TEST_P(StreamFailures, ReadWriteFailuresAndStopsEndTheAction) {
 
 }  // namespace
 // A decoding left to the payload: both forms choose alike at every piece
-// size, after decompression, and tell the choice; the input comes back.
+// size, after decompression, and tell the choice; the input comes back, or
+// both fail alike where the payload does not tell.
 TEST(Stream, DecodingByThePayloadChoosesAsTheWholeForm) {
     struct Case {
         std::string name;
@@ -879,7 +879,7 @@ TEST(Stream, DecodingByThePayloadChoosesAsTheWholeForm) {
         Encoders encoder;
         Compressors compressor;
         Encoders expected;
-        bool ambiguous;
+        bool unsure;
     };
     Bytes binary(600);
     for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 7);
@@ -896,8 +896,10 @@ TEST(Stream, DecodingByThePayloadChoosesAsTheWholeForm) {
         {"odd length", bytes_of("abc"), Encoders::Plain, Compressors::Plain, Encoders::Plain,
          false},
         {"a word of even length", bytes_of("abcd"), Encoders::Plain, Compressors::Plain,
-         Encoders::Utf16be, true},
-        {"empty", Bytes{}, Encoders::Plain, Compressors::Plain, Encoders::Utf16be, false},
+         Encoders::Plain, true},
+        {"a word of even length, gzip", bytes_of("abcd"), Encoders::Plain, Compressors::Gzip,
+         Encoders::Plain, true},
+        {"empty", Bytes{}, Encoders::Plain, Compressors::Plain, Encoders::Plain, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -910,13 +912,18 @@ TEST(Stream, DecodingByThePayloadChoosesAsTheWholeForm) {
         actions::Decoding whole{.by_payload = true};
         InputCursor cursor = InputCursor::over(*file);
         BytesSink out;
-        ASSERT_TRUE(actions::decrypt(view(origin().cert), view(destination().cert),
-                                     view(destination().key), dp, whole, cursor, out));
-        const Bytes restored = out.take();
+        const auto done = actions::decrypt(view(origin().cert), view(destination().cert),
+                                           view(destination().key), dp, whole, cursor, out);
         ASSERT_TRUE(whole.made);
-        EXPECT_EQ(whole.made->encoder, c.expected);
-        EXPECT_EQ(whole.made->ambiguous, c.ambiguous);
-        if (!c.ambiguous) {
+        EXPECT_EQ(*whole.made, (encode::EncoderGuess{c.expected, c.unsure}));
+        ASSERT_EQ(done.has_value(), !c.unsure);
+        if (c.unsure) {
+            EXPECT_EQ(done.error().step, actions::Step::Decode);
+            EXPECT_EQ(done.error().message, std::string(actions::msg::kDecode) +
+                                                std::string(actions::msg::kUnsureDecoding));
+        }
+        const Bytes restored = out.take();
+        if (!c.unsure) {
             EXPECT_EQ(restored, c.input);
         }
         for (std::size_t piece : kPieces) {
@@ -925,13 +932,18 @@ TEST(Stream, DecodingByThePayloadChoosesAsTheWholeForm) {
             MemoryCommitSink sink;
             MemorySpoolFactory spools;
             actions::Decoding streamed{.by_payload = true};
-            ASSERT_TRUE(sized::decrypt(view(origin().cert), view(destination().cert),
-                                       view(destination().key), dp, in, sink, spools, nullptr,
-                                       piece, hash_thread_from(piece), &streamed));
-            EXPECT_EQ(sink.take(), restored);
+            const auto got = sized::decrypt(view(origin().cert), view(destination().cert),
+                                            view(destination().key), dp, in, sink, spools,
+                                            nullptr, piece, hash_thread_from(piece), &streamed);
             ASSERT_TRUE(streamed.made);
-            EXPECT_EQ(streamed.made->encoder, whole.made->encoder);
-            EXPECT_EQ(streamed.made->ambiguous, whole.made->ambiguous);
+            EXPECT_EQ(*streamed.made, *whole.made);
+            ASSERT_EQ(got.has_value(), done.has_value());
+            if (!done) {
+                EXPECT_EQ(got.error(), done.error());
+                EXPECT_TRUE(sink.bytes().empty());
+                continue;
+            }
+            EXPECT_EQ(sink.take(), restored);
         }
         // Without decompression nothing is decoded, and nothing chosen.
         DecryptParams as_signed;

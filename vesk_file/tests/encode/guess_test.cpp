@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,76 +13,93 @@ namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Each text goes through both encoders, as protect would; the guess must
-// name the encoder that made the payload.
-struct Text {
+Bytes utf16be(std::string_view text) {
+    auto encoded = Utf16be{}.encode(ByteView(bytes(text)));
+    EXPECT_TRUE(encoded.has_value());
+    return encoded ? *encoded : Bytes{};
+}
+
+// What protect chooses for each input, and what the rule then reads: the
+// choice must be read back as it was made, so that the input comes back.
+struct Input {
     const char* name;
     std::string bytes;
-    bool is_utf8;  // only UTF-8 can be protected with UTF-16BE
+    std::optional<Encoders> chosen;
 };
 
-const Text kTexts[] = {
-    {"ascii csv", "id;nome\n1;Joao\n", true},
-    {"ascii odd", "data;valor\n2025-01-31;10,00\n", true},
-    {"ascii line without spaces", "a,b,c", true},
-    {"portuguese", "Olá, coração! Extrato de conta: R$ 1.234,56\n", true},
-    {"latin-1 bytes", "Ol\xe1, cora\xe7\xe3o! M\xeas de mar\xe7o\n", false},
-    {"latin-1 even", "S\xe3o Paulo\n", false},
-    {"cjk with newline", "中文文本，第二行。\n漢字\n", true},
-    {"cjk with ascii space", "東京 大阪", true},
-    {"emoji", "😀 ok 🎉\n", true},
-    {"emoji alone", "😀", true},
-    {"one byte", "x", true},
-    {"one byte newline", "\n", true},
-    {"binary", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x01\x00", 20), false},
-    {"binary odd", std::string("\x00\x01\x02\xff\xfe\x10\x00", 7), false},
+const Input kInputs[] = {
+    {"empty", "", Encoders::Plain},
+    {"ascii csv", "id;nome\n1;Joao\n", Encoders::Utf16be},
+    {"two ascii bytes", "ab", Encoders::Utf16be},
+    {"portuguese", "Olá, coração! Extrato de conta: R$ 1.234,56\n", Encoders::Utf16be},
+    {"cjk with newline", "中文文本，第二行。\n漢字\n", Encoders::Utf16be},
+    {"emoji", "😀 ok 🎉\n", Encoders::Utf16be},
+    {"log with colours", "\x1b[32mINFO\x1b[0m ready\n\x1b[31mERRO\x1b[0m falhou\n",
+     Encoders::Utf16be},
+    {"nul separated", std::string("nome\0valor\0outro\0", 17), Encoders::Utf16be},
+    {"form feed, vertical tab, bell", "page one\f\vpage two\a\n", Encoders::Utf16be},
+    {"noncharacters", "campo a\xef\xbf\xbe e campo b\xef\xbf\xbf no fim\n", Encoders::Utf16be},
+    {"private use", "tecla \xee\x80\x80 aqui\n", Encoders::Utf16be},
+    {"utf-8 with bom", "\xef\xbb\xbfid;nome\n", Encoders::Plain},
+    {"latin-1", "Ol\xe1, cora\xe7\xe3o! M\xeas de mar\xe7o\n", Encoders::Plain},
+    {"latin-1 even", "S\xe3o Paulo\n", Encoders::Plain},
+    {"png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x01\x00", 20),
+     Encoders::Plain},
+    {"zeros", std::string(64, '\0'), Encoders::Plain},
+    {"utf-16be with bom", std::string("\xfe\xff\x00i\x00" "d\x00;\x00\xe9\x00\n", 12),
+     Encoders::Plain},
+    {"utf-16le with bom", std::string("\xff\xfei\x00" "d\x00;\x00\xe9\x00\n\x00", 12),
+     Encoders::Plain},
+    {"16-bit samples", std::string("\x01\x2c\x03\xe8\x07\xd0\xf8\x30\xfc\x18\xfe\xd4"
+                                   "\x00\x64\x0b\xb8\xf4\x48\x0f\xa0\xf0\x60\x13\x88", 24),
+     Encoders::Plain},
+    // UTF-16BE text without its byte-order mark is what text protected as
+    // UTF-16BE is: no choice brings it back.
+    {"utf-16be without bom", std::string("\x00i\x00" "d\x00;\x00\xe9\x00\n", 10), std::nullopt},
 };
 
-TEST(GuessEncoder, NamesTheEncoderThatMadeThePayload) {
-    for (const auto& text : kTexts) {
-        SCOPED_TRACE(text.name);
-        const Bytes plain = bytes(text.bytes);
-        const auto as_plain = guess_encoder(plain);
-        EXPECT_EQ(as_plain.encoder, Encoders::Plain);
-        EXPECT_FALSE(as_plain.ambiguous);
-        if (!text.is_utf8) continue;
-        auto utf16 = Utf16be{}.encode(ByteView(plain));
-        ASSERT_TRUE(utf16.has_value());
-        const auto as_utf16 = guess_encoder(*utf16);
-        EXPECT_EQ(as_utf16.encoder, Encoders::Utf16be);
-        EXPECT_FALSE(as_utf16.ambiguous);
-        // A prefix cut anywhere says the same.
-        for (std::size_t cut = 1; cut < utf16->size(); cut += 3) {
-            EXPECT_EQ(guess_encoder(ByteView(*utf16).first(cut), false).encoder,
-                      Encoders::Utf16be)
-                << "cut " << cut;
-        }
+TEST(ChooseEncoder, WhatProtectChoosesIsReadBack) {
+    for (const auto& input : kInputs) {
+        SCOPED_TRACE(input.name);
+        const Bytes in = bytes(input.bytes);
+        const auto chosen = choose_encoder(in, true);
+        ASSERT_EQ(chosen, input.chosen);
+        if (!chosen) continue;
+        const Bytes payload = *chosen == Encoders::Utf16be ? utf16be(input.bytes) : in;
+        EXPECT_EQ(guess_payload_encoder(payload), (EncoderGuess{*chosen, false}));
     }
 }
 
-TEST(GuessEncoder, SaysWhenBothReadingsHold) {
+TEST(GuessEncoder, ReadsPayloadsMadeElsewhere) {
     struct Case {
         const char* name;
         Bytes payload;
-        Encoders encoder;
-        bool ambiguous;
+        EncoderGuess guess;
     };
+    constexpr EncoderGuess kPlain{Encoders::Plain, false};
+    constexpr EncoderGuess kUtf16be{Encoders::Utf16be, false};
+    constexpr EncoderGuess kUnsure{Encoders::Plain, true};
     const Case cases[] = {
-        {"empty", {}, Encoders::Utf16be, false},
-        // Plain ASCII of even length without a space reads as CJK too.
-        {"ascii word", bytes("ab"), Encoders::Utf16be, true},
-        // U+4E2D U+6587: the second unit's 0x87 is not UTF-8 after 0x65.
-        {"cjk not utf-8", Bytes{0x4E, 0x2D, 0x65, 0x87}, Encoders::Utf16be, false},
-        // U+4E2D alone: "N-" in UTF-8.
-        {"cjk that is utf-8", Bytes{0x4E, 0x2D}, Encoders::Utf16be, true},
-        {"lone high surrogate", Bytes{0xD8, 0x3D, 0x00, 0x41}, Encoders::Plain, false},
-        {"lone low surrogate", Bytes{0xDE, 0x00}, Encoders::Plain, false},
+        {"empty", {}, kPlain},
+        // Two ASCII letters are the UTF-16BE form of one CJK character.
+        {"two ascii letters", bytes("ab"), kUnsure},
+        {"cjk that is utf-8", Bytes{0x4E, 0x2D}, kUnsure},
+        {"ascii text, long", bytes("a plain text protected as it is, with spaces\n"), kPlain},
+        {"lone high surrogate", Bytes{0xD8, 0x3D, 0x00, 0x41}, kPlain},
+        {"lone low surrogate", Bytes{0xDE, 0x00}, kPlain},
+        {"odd length", Bytes{0x00, 0x41, 0x00}, kPlain},
+        {"leading bom", Bytes{0xFE, 0xFF, 0x00, 0x41}, kPlain},
+        {"zeros", Bytes(64, 0), kPlain},
+        {"utf-16be text", utf16be("texto em UTF-16BE\n"), kUtf16be},
+        {"cyrillic", utf16be("Привет, мир! Как дела?\n"), kUtf16be},
+        // Without a control byte, as plain text holds none: read as plain,
+        // and protect writes such text plain (UTF-8).
+        {"cjk without ascii or a control byte", utf16be("中文文本第二行漢字東京大阪"), kPlain},
+        {"cjk with a line break", utf16be("中文文本第二行漢字東京大阪\n"), kUtf16be},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto guess = guess_encoder(c.payload);
-        EXPECT_EQ(guess.encoder, c.encoder);
-        EXPECT_EQ(guess.ambiguous, c.ambiguous);
+        EXPECT_EQ(guess_encoder(c.payload), c.guess);
     }
 }
 
