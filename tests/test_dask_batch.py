@@ -458,7 +458,7 @@ def test_vesk_takes_the_pairs_and_reports_each_outcome(tmp_path: pathlib.Path) -
     assert fields.pop() == b""
     records = sorted(zip(fields[::3], fields[1::3], fields[2::3]))
     assert records == sorted([
-        (os.fsencode(odd), b"ok", b""),
+        (os.fsencode(odd), b"ok", b"utf16be"),  # the encoder chosen for it
         (os.fsencode(tmp_path / "fifo"), b"failed", b"is a FIFO, not a regular file"),
         (os.fsencode(odd), b"failed", b"the output must be a relative path"),
         (os.fsencode(tmp_path / "missing"), b"failed",
