@@ -1,6 +1,7 @@
 #include "protect.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -136,7 +137,7 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> into) override {
         if (given_ < head_.size()) {
             const std::size_t n = std::min(into.size(), head_.size() - given_);
-            std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(given_), n, into.begin());
+            std::memcpy(into.data(), head_.data() + given_, n);
             given_ += n;
             return n;
         }
