@@ -1860,3 +1860,48 @@ def test_runs_sharing_an_output_tree_keep_each_others_directories(
         assert failing.wait(timeout=120) == 1
         assert writing.returncode == 0, err.decode()[-500:]
         assert sorted(out.glob("d*/*")) == [out / f"d{i:03}" / "good.vesk" for i in range(count)]
+
+
+def _gzip_payloads() -> dict[str, bytes]:
+    import gzip
+    member = gzip.compress("linha de texto\n".encode("utf-16-be") * 200, mtime=0)
+    flipped = bytearray(member)
+    flipped[-6] ^= 0x10  # the CRC-32
+    isize = bytearray(member)
+    isize[-1] ^= 0x10
+    return {"crc": bytes(flipped), "isize": bytes(isize), "cut": member[:-3],
+            "after": member + b"\x01\x02", "two members": member + member}
+
+
+@pytest.mark.parametrize("damage", sorted(_gzip_payloads()))
+def test_a_compressed_payload_that_does_not_inflate_cleanly_fails(
+        ids: dict[str, str], origin: Identity, destination: Identity, tmp_path: pathlib.Path,
+        damage: str) -> None:
+    # Signed as it is, its header asking for decompression: the module's
+    # reading tolerates it; vesk fails the file and writes nothing.
+    from pyveskfile import Compressors, Encoders, EncryptParams, SpecialTreatment, encrypt
+    params = EncryptParams()
+    params.encoder = Encoders.PLAIN
+    params.compressor = Compressors.PLAIN
+    params.special_treatment = SpecialTreatment.COMPRESS
+    prot = tmp_path / "f.vesk"
+    prot.write_bytes(encrypt(origin.cert, origin.key, destination.cert, params,
+                             _gzip_payloads()[damage]))
+    for streamed in (False, True):
+        back = tmp_path / "back"
+        if streamed:
+            done = restore(ids, "-", "-o", str(back), stdin=prot.read_bytes())
+            name = "-"
+        else:
+            done = restore(ids, str(prot), "-o", str(back))
+            name = str(prot)
+        assert done.returncode == 1
+        assert (f"{name}: Falha na descompactação do arquivo\n"
+                f"{name}: the payload is not one whole gzip member: damaged, cut short, or "
+                "followed by other bytes\n"
+                f"{name}: (signed as it is, but its compression is damaged: --no-decompress "
+                "writes the payload as it was signed)\n") in done.stderr.decode()
+        assert not back.exists()
+    raw = restore(ids, "--no-decompress", str(prot), "-o", str(tmp_path / "raw"))
+    assert raw.returncode == 0
+    assert (tmp_path / "raw").read_bytes() == _gzip_payloads()[damage]

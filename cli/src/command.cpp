@@ -234,6 +234,9 @@ std::string_view hint_for(const actions::Failure& failure) {
         case actions::Step::DestinationMismatch:
             return "(protected for another destination: give that one's --destination-cert and "
                    "--destination-key)";
+        case actions::Step::Decompress:
+            return "(signed as it is, but its compression is damaged: --no-decompress writes the "
+                   "payload as it was signed)";
         default:
             return {};
     }

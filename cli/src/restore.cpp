@@ -100,7 +100,7 @@ int RestoreCommand::run() const {
         !params.decompress ? std::string_view() : (params.decode ? kUtf16be : kPlain);
     Action action;
     action.whole = [&](InputCursor& file, OutputSink& out, FileNote& note) {
-        actions::Decoding decoding{.by_payload = by_payload};
+        actions::Decoding decoding{.by_payload = by_payload, .exact_member = true};
         auto done = actions::decrypt(origin_cert, destination_cert, destination_key, params,
                                      decoding, file, out);
         if (done && !by_payload) note.decoded_as = forced;
@@ -108,7 +108,7 @@ int RestoreCommand::run() const {
     };
     action.restore = [&](stream::Source& in, stream::CommitSink& out, stream::SpoolFactory& spools,
                          stream::Progress* progress, FileNote& note) {
-        actions::Decoding decoding{.by_payload = by_payload};
+        actions::Decoding decoding{.by_payload = by_payload, .exact_member = true};
         auto done = stream::decrypt(origin_cert, destination_cert, destination_key, params,
                                     decoding, in, out, spools, progress);
         if (done && !by_payload) note.decoded_as = forced;

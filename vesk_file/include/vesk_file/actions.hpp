@@ -65,6 +65,12 @@ struct DecryptParams {
 // with nothing written.
 struct Decoding {
     bool by_payload = false;
+    // A payload the header calls compressed must be one gzip member, whole
+    // and alone, its CRC-32 and ISIZE right (compress::decompress_exact);
+    // else the restore fails at Step::Decompress, with nothing written,
+    // where the format's tolerant reading would pass the bytes on as they
+    // are. The command line's restore asks for it.
+    bool exact_member = false;
     std::optional<encode::EncoderGuess> made = std::nullopt;
 };
 
@@ -91,6 +97,7 @@ enum class Step : std::uint8_t {
     DecryptData,          // the tag failed: any damage to the payload ends here
     Signature,
     Decode,
+    Decompress,           // a strict reading only (Decoding::exact_member)
     Io,                   // the streaming forms: the output's or a spool's own failure
     Stopped,              // the streaming forms: stopped by the caller's Progress
 };
@@ -164,6 +171,12 @@ inline constexpr StepText kDecryptKey{Step::DecryptKey,
 inline constexpr StepText kDecryptData{Step::DecryptData, "Falha ao descriptografar os dados\n"};
 inline constexpr StepText kSignature{Step::Signature, "Assinatura dos dados inválida\n"};
 inline constexpr StepText kDecode{Step::Decode, "Falha no decode dos dados\n"};
+// Only where a compressed payload is read strictly (Decoding::exact_member).
+inline constexpr StepText kDecompress{Step::Decompress, "Falha na descompactação do arquivo\n"};
+// After kDecompress, whatever the fault, so that every form of a restore
+// says the same.
+inline constexpr std::string_view kNotOneMember =
+    "the payload is not one whole gzip member: damaged, cut short, or followed by other bytes";
 // After kDecode, where the payload decides its decoding (Decoding) and does
 // not tell.
 inline constexpr std::string_view kUnsureDecoding =

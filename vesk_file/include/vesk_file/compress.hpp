@@ -87,6 +87,12 @@ std::unique_ptr<Compress> init(Compressors code, int gzip_level = 0);
 // of `data` when it is not (valid) gzip. Never produces a message.
 Result<Bytes> try_decompress(ByteView data);
 
+// The content of `data` read strictly: one gzip member, whole and alone,
+// its CRC-32 and ISIZE right (the command line's restore; the tolerant
+// reading above is the format's). Gzip::decompress's messages, and
+// "ISIZE mismatch" or "bytes after the member" after its stream prefix.
+Result<void> decompress_exact(ByteView data, Bytes& out);
+
 // The restore stage: the content of the gzip member at the start of `data`
 // in bytes of its own, or `data` itself, uncopied, when it is not (valid) gzip.
 Payload try_decompress(Payload data);

@@ -71,11 +71,19 @@ ActionResult<void> restore(ByteView origin_cert, ByteView destination_cert,
     // Text in a large gzip member: inflated and decoded on two cores.
     if (stages.inflates && stages.decodes && !decoding.by_payload &&
         plain.size() >= kPipedPayload && piped_inflate_pays() &&
-        inflate_and_decode(plain.view(), out)) {
+        inflate_and_decode(plain.view(), out, decoding.exact_member)) {
         return {};
     }
-    Payload restored =
-        stages.inflates ? compress::try_decompress(std::move(plain)) : std::move(plain);
+    Payload restored = std::move(plain);
+    if (stages.inflates && decoding.exact_member) {
+        Bytes content;
+        if (!compress::decompress_exact(restored.view(), content)) {
+            return fail(msg::kDecompress, msg::kNotOneMember);
+        }
+        restored = Payload::owned(std::move(content));
+    } else if (stages.inflates) {
+        restored = compress::try_decompress(std::move(restored));
+    }
     if (stages.decodes && decoding.by_payload) {
         decoding.made = encode::guess_payload_encoder(restored.view());
         if (decoding.made->unsure) return fail(msg::kDecode, msg::kUnsureDecoding);

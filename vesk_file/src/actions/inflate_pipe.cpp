@@ -59,6 +59,11 @@ InflatePipe::Ending InflatePipe::ending() const {
     return ending_;
 }
 
+bool InflatePipe::exact() const {
+    const std::scoped_lock lock(mutex_);
+    return exact_;
+}
+
 std::uint8_t* InflatePipe::acquire() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] {
@@ -121,8 +126,10 @@ void InflatePipe::inflate(std::size_t piece) {
         if (!reader->update(ByteView(buffer).first(*got), room, emit)) return;
     }
     if (!reader->finish()) return;
+    const bool exact = reader->finish_exact().has_value();
     const std::scoped_lock lock(mutex_);
     ending_ = Ending::Member;
+    exact_ = exact;
 }
 
 namespace {
@@ -158,7 +165,7 @@ bool SlotDecoder::decode(std::span<std::uint8_t> slot, bool last, Bytes& out) {
 
 bool piped_inflate_pays() noexcept { return compress::FastGzipReader::native(); }
 
-bool inflate_and_decode(ByteView payload, OutputSink& out) {
+bool inflate_and_decode(ByteView payload, OutputSink& out, bool exact) {
     const auto started = InflatePipe::start(std::make_unique<stream::MemorySource>(payload),
                                             kWholeRead, kWholeSlot, kWholeSlots);
     if (!started) return false;
@@ -185,7 +192,10 @@ bool inflate_and_decode(ByteView payload, OutputSink& out) {
         }
         if (!slots.decode(content, text)) return false;
     }
-    if (pipe.ending() != InflatePipe::Ending::Member || !slots.finish(text)) return false;
+    if (pipe.ending() != InflatePipe::Ending::Member || (exact && !pipe.exact()) ||
+        !slots.finish(text)) {
+        return false;
+    }
     out.adopt(std::move(text));
     return true;
 }

@@ -49,6 +49,9 @@ public:
     std::span<std::uint8_t> next();
     // After next() came back empty.
     Ending ending() const;
+    // After next() came back empty: a Member that is also alone and of its
+    // ISIZE, as a strict reading wants it (compress::decompress_exact).
+    bool exact() const;
 
 private:
     void run(std::size_t piece);
@@ -70,6 +73,7 @@ private:
     bool done_ = false;
     bool stop_ = false;
     Ending ending_ = Ending::Other;
+    bool exact_ = false;
     std::thread thread_;
 };
 
@@ -110,6 +114,6 @@ bool piped_inflate_pays() noexcept;
 // when the member is not whole and valid or its content not valid UTF-16BE
 // (or no thread can be started): the stages one after the other then
 // decide, with their messages. Throws std::bad_alloc as allocate() does.
-bool inflate_and_decode(ByteView payload, OutputSink& out);
+bool inflate_and_decode(ByteView payload, OutputSink& out, bool exact);
 
 }  // namespace vesk::actions

@@ -152,9 +152,12 @@ struct Spooled {
 // try_decompress, which drops the reason.
 ActionResult<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& spools,
                                            std::size_t piece, Progress* progress,
-                                           std::uint64_t input_bytes) {
+                                           std::uint64_t input_bytes, bool exact) {
     auto reader = compress::FastGzipReader::start();
-    if (!reader) return std::nullopt;
+    if (!reader) {
+        if (exact) return fail(msg::kDecompress, msg::kNotOneMember);
+        return std::nullopt;
+    }
     VESK_ASSIGN_OR_RETURN(auto spool, spools.make(), Step::Io);
     CountingSink content(*spool);
     VESK_ASSIGN_OR_RETURN(auto in, spooled.reread(), Step::Io);
@@ -166,20 +169,23 @@ ActionResult<std::optional<Spooled>> try_inflate(Spool& spooled, SpoolFactory& s
         if (!ok) write_failure = ok.error();
         return ok;
     };
-    bool gzip = true;
+    Result<void> gzip;
     Bytes buffer;
     std::uint64_t read = 0;
     auto inflate = [&](Piece p) -> ActionResult<std::size_t> {
         if (p.data.empty()) return 0;
-        auto ok = reader->update(p.data, emit);
+        gzip = reader->update(p.data, emit);
         if (write_failure) return fail(Step::Io, *write_failure);
-        gzip = ok.has_value();
         if (!gzip) return kEnough;
         VESK_TRY(report(progress, input_bytes));
         return p.data.size();
     };
     VESK_TRY(read_pieces(*in, buffer, piece, 0, read, inflate));
-    if (!gzip || !reader->finish()) return std::nullopt;
+    if (gzip) gzip = exact ? reader->finish_exact() : reader->finish();
+    if (!gzip) {
+        if (exact) return fail(msg::kDecompress, msg::kNotOneMember);
+        return std::nullopt;
+    }
     return Spooled{std::move(spool), content.count()};
 }
 
@@ -260,7 +266,8 @@ ActionResult<bool> inflate_and_decode(Spool& spooled, actions::Decoding& decodin
         }
     }
     decoded.clear();
-    if (pipe.ending() != actions::InflatePipe::Ending::Member || !slots.finish(decoded)) {
+    if (pipe.ending() != actions::InflatePipe::Ending::Member ||
+        (decoding.exact_member && !pipe.exact()) || !slots.finish(decoded)) {
         return false;
     }
     VESK_TRY(decoded_spool->write(decoded), Step::Io);
@@ -283,8 +290,8 @@ ActionResult<void> finish_restore(Spooled spooled, actions::steps::FinalStages s
         if (done) return {};
     }
     if (stages.inflates) {
-        VESK_ASSIGN_OR_RETURN(auto inflated,
-                              try_inflate(*spooled.spool, spools, piece, progress, input_bytes));
+        VESK_ASSIGN_OR_RETURN(auto inflated, try_inflate(*spooled.spool, spools, piece, progress,
+                                                         input_bytes, decoding.exact_member));
         if (inflated) spooled = std::move(*inflated);
     }
     if (stages.decodes && decoding.by_payload) {

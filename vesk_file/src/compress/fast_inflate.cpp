@@ -59,6 +59,8 @@ Result<void> FastGzipReader::update(ByteView data, const Room& room, const Emit&
 
 Result<void> FastGzipReader::finish() { return state_->reader.finish(); }
 
+Result<void> FastGzipReader::finish_exact() { return state_->reader.finish_exact(); }
+
 #else
 
 struct IsalInflate {
@@ -128,6 +130,7 @@ Result<void> FastGzipReader::inflate(ByteView data, const Room& room, const Emit
             s.avail_out = static_cast<std::uint32_t>(size);
             if (isal_inflate(&s) < 0) return failed(kGzipDecompressFailed, kInvalid);
             const ByteView produced(into.data(), size - s.avail_out);
+            produced_ += produced.size();
             if (!produced.empty()) {
                 if (auto ok = emit(produced); !ok) return ok;
             }
@@ -144,17 +147,20 @@ Result<void> FastGzipReader::inflate(ByteView data, const Room& room, const Emit
         // past the padding of the last byte of the stream, whole bytes.
         const auto skip = static_cast<unsigned>(s.read_in_length % 8);
         std::uint64_t held = s.read_in >> skip;
-        for (int bits = s.read_in_length - static_cast<int>(skip);
-             bits >= 8 && trailer_size_ < member::kTrailerSize; bits -= 8) {
+        int bits = s.read_in_length - static_cast<int>(skip);
+        for (; bits >= 8 && trailer_size_ < member::kTrailerSize; bits -= 8) {
             trailer_[trailer_size_++] = static_cast<std::uint8_t>(held);
             held >>= 8;
         }
+        if (bits >= 8) trailing_ = true;
         s.read_in = 0;
         s.read_in_length = 0;
         const std::size_t take = std::min(member::kTrailerSize - trailer_size_, data.size());
         std::copy_n(data.data(), take, trailer_ + trailer_size_);
         trailer_size_ += take;
+        data = data.subspan(take);
     }
+    if (stream_ended_ && !data.empty()) trailing_ = true;
     return {};
 }
 
@@ -166,6 +172,11 @@ Result<void> FastGzipReader::finish() {
     // ISIZE (the trailer's second word) is deliberately not compared.
     if (member::get_le32(trailer_) != state_->s.crc) return fail(kGzipDecompressFailed, "CRC-32 mismatch");
     return {};
+}
+
+Result<void> FastGzipReader::finish_exact() {
+    VESK_TRY(finish());
+    return member::check_exact(trailer_, produced_, trailing_);
 }
 
 #endif

@@ -45,6 +45,8 @@ public:
     Result<void> update(ByteView data, const Room& room, const Emit& emit);
     // At the end of the payload: whether it held a whole, valid member.
     Result<void> finish();
+    // The same, read strictly: the member alone and of its ISIZE (member::check_exact).
+    Result<void> finish_exact();
 
 private:
     explicit FastGzipReader(std::unique_ptr<IsalInflate, IsalInflateDeleter> state) noexcept
@@ -58,6 +60,8 @@ private:
     bool stream_ended_ = false;
     std::uint8_t trailer_[member::kTrailerSize] = {};
     std::size_t trailer_size_ = 0;
+    std::uint64_t produced_ = 0;
+    bool trailing_ = false;  // bytes came after the trailer
     // The failure, once known: its prefix and reason (both fixed texts).
     std::string_view error_prefix_;
     std::string_view error_;

@@ -111,7 +111,11 @@ Result<void> Gzip::compress(ByteView data, Bytes& out) const {
     return {};
 }
 
-Result<void> Gzip::decompress(ByteView data, Bytes& out) const {
+namespace {
+
+// Inflates the member at the start of `data`, CRC-32 checked, onto `out`;
+// how many bytes of `data` it took, trailer included.
+Result<std::size_t> inflate_member(ByteView data, Bytes& out) {
     const auto body = read_header(data);
     if (!body) return fail(kGzipStartFailed, body.error());
     const ByteView stream = data.subspan(*body);
@@ -162,10 +166,38 @@ Result<void> Gzip::decompress(ByteView data, Bytes& out) const {
     }
     out.resize(start + produced);
     guard.commit();
+    return *body + consumed + kTrailerSize;
+}
+
+}  // namespace
+
+Result<void> Gzip::decompress(ByteView data, Bytes& out) const {
+    VESK_TRY(inflate_member(data, out));
+    return {};
+}
+
+Result<void> decompress_exact(ByteView data, Bytes& out) {
+    const std::size_t start = out.size();
+    VESK_ASSIGN_OR_RETURN(const std::size_t taken, inflate_member(data, out));
+    std::uint8_t trailer[kTrailerSize];
+    std::copy_n(data.data() + taken - kTrailerSize, kTrailerSize, trailer);
+    if (auto exact = member::check_exact(trailer, out.size() - start, taken != data.size()); !exact) {
+        out.resize(start);
+        return exact;
+    }
     return {};
 }
 
 namespace member {
+
+Result<void> check_exact(const std::uint8_t (&trailer)[kTrailerSize], std::uint64_t content_size,
+                         bool trailing) {
+    if (trailing) return fail(kGzipDecompressFailed, "bytes after the member");
+    if (get_le32(trailer + 4) != static_cast<std::uint32_t>(content_size)) {
+        return fail(kGzipDecompressFailed, "ISIZE mismatch");
+    }
+    return {};
+}
 
 namespace {
 

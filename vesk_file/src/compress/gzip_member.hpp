@@ -24,6 +24,12 @@ void write_trailer(std::uint8_t (&out)[kTrailerSize], std::uint32_t crc, std::ui
 std::uint32_t crc32(std::uint32_t crc, ByteView data) noexcept;
 std::uint32_t get_le32(const std::uint8_t* p) noexcept;
 
+// What a member read strictly must be beyond its CRC-32, which every reader
+// checks: alone (`trailing`: bytes came after its trailer), and of the size
+// its ISIZE states. Fails with kGzipDecompressFailed's prefix.
+Result<void> check_exact(const std::uint8_t (&trailer)[kTrailerSize], std::uint64_t content_size,
+                         bool trailing);
+
 // Reads a member header given in pieces: feed() until done() or failed(),
 // then finish() if the input ended first.
 class HeaderReader {

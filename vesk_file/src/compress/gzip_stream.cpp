@@ -154,6 +154,7 @@ Result<void> GzipReader::update(ByteView data, const Emit& emit) {
             }
             const ByteView produced(buffer_.data(), buffer_.size() - z.avail_out);
             crc_ = member::crc32(crc_, produced);
+            produced_ += produced.size();
             if (!produced.empty()) {
                 VESK_TRY(emit(produced));
             }
@@ -166,7 +167,9 @@ Result<void> GzipReader::update(ByteView data, const Emit& emit) {
         const std::size_t take = std::min(member::kTrailerSize - trailer_size_, data.size());
         std::copy_n(data.data(), take, trailer_ + trailer_size_);
         trailer_size_ += take;
+        data = data.subspan(take);
     }
+    if (stream_ended_ && !data.empty()) trailing_ = true;
     return {};
 }
 
@@ -178,6 +181,11 @@ Result<void> GzipReader::finish() {
     // ISIZE (the trailer's second word) is deliberately not compared.
     if (member::get_le32(trailer_) != crc_) return fail(kGzipDecompressFailed, "CRC-32 mismatch");
     return {};
+}
+
+Result<void> GzipReader::finish_exact() {
+    VESK_TRY(finish());
+    return member::check_exact(trailer_, produced_, trailing_);
 }
 
 }  // namespace vesk::compress

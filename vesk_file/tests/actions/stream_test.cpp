@@ -550,6 +550,82 @@ TEST(Stream, FinalStagesOnOddPayloadsMatch) {
     }
 }
 
+// A compressed payload read strictly (Decoding::exact_member): one member,
+// whole and alone, or the restore fails at the decompress step with one
+// message and nothing written, in both forms, where the tolerant reading
+// passes the bytes on or drops what follows the member.
+TEST(Stream, StrictReadingRefusesAnyMemberButOneWholeOne) {
+    std::string long_text;
+    while (long_text.size() < (std::size_t{3} << 20)) long_text += multibyte_text();
+    for (const std::string& text : {multibyte_text(), long_text}) {
+        const Bytes member = *compress::Gzip{}.compress(*encode::Utf16be{}.encode(ByteView(bytes_of(text))));
+        std::vector<std::pair<std::string, Bytes>> damaged;
+        for (std::size_t at : {member.size() / 2, member.size() - 8, member.size() - 1}) {
+            Bytes flipped = member;
+            flipped[at] ^= 0x10;
+            damaged.emplace_back("flipped at " + std::to_string(at), flipped);
+        }
+        for (std::size_t cut : {std::size_t{20}, member.size() - 8, member.size() - 3}) {
+            damaged.emplace_back("cut at " + std::to_string(cut),
+                                 Bytes(member.begin(), member.begin() + static_cast<std::ptrdiff_t>(cut)));
+        }
+        Bytes trailing = member;
+        trailing.insert(trailing.end(), {1, 2, 3});
+        damaged.emplace_back("bytes after it", trailing);
+        Bytes two = member;
+        two.insert(two.end(), member.begin(), member.end());
+        damaged.emplace_back("two members", two);
+        damaged.emplace_back("not gzip", bytes_of(text));
+        damaged.emplace_back("whole", member);
+        for (const auto& [name, payload] : damaged) {
+            SCOPED_TRACE(testing::Message() << text.size() << " bytes, " << name);
+            const EncryptParams ep{.compressor = Compressors::Plain,
+                                   .encoder = Encoders::Plain,
+                                   .special_treatment = SpecialTreatment::Compress};
+            const auto file = whole_protect(payload, ep);
+            ASSERT_TRUE(file.has_value()) << file.error();
+            const bool whole_member = name == std::string("whole");
+            for (bool by_payload : {false, true}) {
+                actions::Decoding strict{.by_payload = by_payload, .exact_member = true};
+                InputCursor cursor = InputCursor::over(*file);
+                BytesSink out;
+                const auto done = actions::decrypt(view(origin().cert), view(destination().cert),
+                                                   view(destination().key), DecryptParams{},
+                                                   strict, cursor, out);
+                ASSERT_EQ(done.has_value(), whole_member);
+                if (whole_member) {
+                    EXPECT_EQ(out.take(), bytes_of(text));
+                } else {
+                    EXPECT_EQ(done.error().step, actions::Step::Decompress);
+                    EXPECT_EQ(done.error().message, std::string(actions::msg::kDecompress) +
+                                                        std::string(actions::msg::kNotOneMember));
+                }
+                // Pieces of a few bytes only where the payload is small.
+                const std::vector<std::size_t> pieces =
+                    text.size() < 4096 ? std::vector<std::size_t>{7, sized::kDefaultPiece}
+                                       : std::vector<std::size_t>{65536, sized::kDefaultPiece};
+                for (std::size_t piece : pieces) {
+                    MemorySource in(*file);
+                    MemoryCommitSink sink;
+                    MemorySpoolFactory spools;
+                    actions::Decoding streamed{.by_payload = by_payload, .exact_member = true};
+                    const auto got = sized::decrypt(view(origin().cert), view(destination().cert),
+                                                    view(destination().key), DecryptParams{}, in,
+                                                    sink, spools, nullptr, piece,
+                                                    hash_thread_from(piece), &streamed);
+                    ASSERT_EQ(got.has_value(), whole_member) << "piece " << piece;
+                    if (whole_member) {
+                        EXPECT_EQ(sink.take(), bytes_of(text));
+                    } else {
+                        EXPECT_EQ(got.error(), done.error());
+                        EXPECT_TRUE(sink.bytes().empty());
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Gzip members of UTF-16BE long enough that the content crosses many slots
 // between the inflating thread and the decoder, and, past the first MiB,
 // the bytes a decoding left to the payload chooses by: valid text, and text
