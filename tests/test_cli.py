@@ -150,9 +150,10 @@ def test_files_cross_between_command_and_module(ids: dict[str, str], origin: Ide
 
 
 @pytest.mark.parametrize("args, c04, encrypted", [
-    ([], 0x04, True),
+    ([], 0x08, True),  # text: compressed by default
+    (["--compressor", "plain"], 0x04, True),
     (["--compressor", "gzip"], 0x08, True),
-    (["--no-encrypt"], 0x04, False),
+    (["--no-encrypt", "--compressor", "plain"], 0x04, False),
     (["--treatment", "NOT_CRYPT", "--allow-mismatch"], 0x03, True),
     (["--treatment", "compress_without_crypt", "--no-encrypt", "--compressor", "gzip"], 0x0A, False),
     (["--treatment", "NORMAL", "--compressor", "gzip", "--allow-mismatch"], 0x00, True),
@@ -193,7 +194,8 @@ def test_gzip_levels_trade_size_for_time(ids: dict[str, str], tmp_path: pathlib.
 
 
 @pytest.mark.parametrize("args, says", [
-    (["--level", "4"], "--level sets gzip's level: give it with --compressor gzip"),
+    (["--compressor", "plain", "--level", "4"],
+     "--level sets gzip's level: give it with --compressor gzip or auto"),
     (["--compressor", "gzip", "--level", "0"], "--level"),
     (["--compressor", "gzip", "--level", "10"], "--level"),
 ])
@@ -225,8 +227,8 @@ def test_choices_are_the_module_members() -> None:
     params = EncryptParams()
     # The encoder is chosen per file unless given.
     assert choices("encoder") == ({m.lower() for m in members(Encoders)} | {"auto"}, "auto")
-    assert choices("compressor") == ({m.lower() for m in members(Compressors)},
-                                     str(params.compressor).split(".")[1].lower())
+    assert choices("compressor") == ({m.lower() for m in members(Compressors)} | {"auto"},
+                                     "auto")
     assert choices("treatment") == (members(SpecialTreatment),
                                     str(params.special_treatment).split(".")[1])
 
@@ -758,7 +760,7 @@ def test_open_private_key_gets_a_warning(ids: dict[str, str], tmp_path: pathlib.
      "it decompresses only COMPRESS, COMPRESS_WITHOUT_CRYPT (--allow-mismatch writes it anyway)"),
     (["protect", "@ids", "--compressor", "gzip", "--treatment", "NORMAL", "a", "-o", "x"],
      "--compressor gzip with --treatment NORMAL: restore would not decompress"),
-    (["protect", "@ids", "--treatment", "COMPRESS", "a", "-o", "x"],
+    (["protect", "@ids", "--compressor", "plain", "--treatment", "COMPRESS", "a", "-o", "x"],
      "--treatment COMPRESS without --compressor gzip: restore would try to decompress files "
      "that are not compressed (--allow-mismatch writes it anyway)"),
     (["protect", "@ids", "--treatment", "not_crypt", "a", "-o", "x"],

@@ -236,7 +236,7 @@ def test_vesks_options_pass_through(tmp_path: pathlib.Path) -> None:
     done = run_script("protect", *ids, "--compressor", "zip", "--workers", "1",
                       "--output-dir", str(tmp_path / "out"), str(originals))
     assert done.returncode == 2
-    assert done.stderr == "vesk: --compressor: zip not in {gzip,plain}\n"   # vesk's own refusal
+    assert done.stderr == "vesk: --compressor: zip not in {auto,gzip,plain}\n"   # vesk's own refusal
 
 
 def test_the_command_line_warns_once_and_starts_a_tls_cluster(

@@ -8,6 +8,7 @@
 
 #include "identity_files.hpp"
 #include "vesk_file/actions.hpp"
+#include "vesk_file/compress.hpp"
 #include "vesk_file/encode/guess.hpp"
 #include "vesk_file/parties.hpp"
 #include "vesk_file/stream.hpp"
@@ -28,14 +29,6 @@ std::map<std::string, Value> lower_case_choices(const Name (&names)[N]) {
         choices.emplace(std::move(name), n.value);
     }
     return choices;
-}
-
-template <class Value, class Name, std::size_t N>
-std::string name_of(const Name (&names)[N], Value value) {
-    for (const auto& [name, v] : lower_case_choices<Value>(names)) {
-        if (v == value) return name;
-    }
-    return {};
 }
 
 // DEFAULT: none, so the header follows the compressor, as EncryptParams() does.
@@ -93,8 +86,9 @@ constexpr StepHint kEncodeHint{
     actions::Step::Encode,
     "(not UTF-8 text: protect it with --encoder plain, and restore it with --no-decode)"};
 
-// Chosen for each file by its content (encode::choose_encoder).
-constexpr std::string_view kAutoEncoder = "auto";
+// Chosen for each file by its content (encode::choose_encoder,
+// compress::choose_compressor).
+constexpr std::string_view kAutoChoice = "auto";
 
 // A file that neither encoder would bring back as it is, by the rule restore
 // applies to a payload it is not told about.
@@ -174,10 +168,9 @@ const Choices& choices() {
 
 ProtectCommand::ProtectCommand(CLI::App& app)
     : cmd_(app.add_subcommand("protect", "protect files for the destination")) {
-    // The defaults are those of the core's record, as EncryptParams() has them.
-    const actions::EncryptParams defaults;
-    encoder_ = kAutoEncoder;
-    compressor_ = name_of(kCompressorNames, defaults.compressor);
+    // Encoder and compressor chosen per file; the rest as EncryptParams() has it.
+    encoder_ = kAutoChoice;
+    compressor_ = kAutoChoice;
     treatment_ = kDefaultTreatment;
     cmd_->add_option("--origin-cert", origin_cert_,
                      "origin's certificate (PEM or DER); by default the one the key file or "
@@ -190,7 +183,7 @@ ProtectCommand::ProtectCommand(CLI::App& app)
                      "destination's certificate (PEM or DER)")
         ->required();
     cmd_->add_flag("--no-encrypt", no_encrypt_, "sign only: leave the payload unencrypted");
-    std::vector<std::string> encoders{std::string(kAutoEncoder)};
+    std::vector<std::string> encoders{std::string(kAutoChoice)};
     for (const auto& [name, value] : choices().encoders) encoders.push_back(name);
     cmd_->add_option("--encoder", encoder_,
                      "auto (each file by its content: UTF-8 text as UTF-16BE, anything else "
@@ -200,9 +193,14 @@ ProtectCommand::ProtectCommand(CLI::App& app)
         ->transform(to_case(::tolower))
         ->check(CLI::IsMember(encoders))
         ->capture_default_str();
-    cmd_->add_option("--compressor", compressor_, "plain or gzip")
+    std::vector<std::string> compressors{std::string(kAutoChoice)};
+    for (const auto& [name, value] : choices().compressors) compressors.push_back(name);
+    cmd_->add_option("--compressor", compressor_,
+                     "auto (gzip for text, and for other files when their first 64 KiB "
+                     "shrink by an eighth at gzip's fastest level; plain otherwise), plain or "
+                     "gzip. With --treatment, the treatment's own")
         ->transform(to_case(::tolower))
-        ->check(CLI::IsMember(choices().compressors))
+        ->check(CLI::IsMember(compressors))
         ->capture_default_str();
     cmd_->add_option("--level", level_,
                      "with --compressor gzip: 1 (fastest) to 9 (smallest), as gzip's levels; "
@@ -231,12 +229,20 @@ int ProtectCommand::run() const {
     actions::EncryptParams params;
     params.crypt = !no_encrypt_;
     params.verify_certs = !batch_.no_verify_certs;
-    const bool by_content = encoder_ == kAutoEncoder;
+    const bool by_content = encoder_ == kAutoChoice;
     if (!by_content) params.encoder = choices().encoders.at(encoder_);
-    params.compressor = choices().compressors.at(compressor_);
     params.special_treatment = choices().treatments.at(treatment_);
-    if (level_ != 0 && params.compressor != Compressors::Gzip) {
-        return usage_error("--level sets gzip's level: give it with --compressor gzip");
+    bool compress_by_content = compressor_ == kAutoChoice;
+    if (!compress_by_content) {
+        params.compressor = choices().compressors.at(compressor_);
+    } else if (const auto* entry =
+                   params.special_treatment ? params.special_treatment->entry() : nullptr) {
+        // A treatment says whether restore decompresses: the compressor follows.
+        params.compressor = entry->compressed == Stated::Yes ? Compressors::Gzip : Compressors::Plain;
+        compress_by_content = false;
+    }
+    if (level_ != 0 && !compress_by_content && params.compressor != Compressors::Gzip) {
+        return usage_error("--level sets gzip's level: give it with --compressor gzip or auto");
     }
     params.gzip_level = level_;
     if (auto conflict = actions::treatment_conflict(params); conflict && !allow_mismatch_) {
@@ -269,34 +275,41 @@ int ProtectCommand::run() const {
     Action action;
     action.whole = [&](InputCursor& file, OutputSink& out, FileNote& note) -> Outcome {
         actions::EncryptParams chosen = params;
+        const ByteView input = file.data().last(file.remaining());
         if (by_content) {
-            auto encoder = chosen_encoder(file.data().last(file.remaining()), true, note);
+            auto encoder = chosen_encoder(input, true, note);
             if (!encoder) return std::unexpected(FileError(encoder.error(), kNoEncoderHint));
             chosen.encoder = *encoder;
         }
+        if (compress_by_content) chosen.compressor = compress::choose_compressor(chosen.encoder, input);
         return with_hint(
             actions::encrypt(origin_cert, origin_key, destination_cert, chosen, file, out),
             kEncodeHint);
     };
     action.protect = [&](stream::Source& in, stream::SeekableSink& out,
                          stream::Progress* progress, FileNote& note) -> Outcome {
-        if (!by_content) {
+        if (!by_content && !compress_by_content) {
             return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, streamed,
                                              in, out, progress),
                              kEncodeHint);
         }
-        // The choice is made on the payload's first bytes, which a restore
+        // The choices are made on the payload's first bytes, which a restore
         // reads before it decides too.
         ReadAhead ahead(in);
         auto ended = ahead.fill(encode::kGuessPrefix);
         if (!ended) return std::unexpected(FileError(std::string(actions::msg::kReadData) + ended.error()));
         actions::EncryptParams chosen = streamed;
-        auto encoder = chosen_encoder(ahead.head(), *ended, note);
-        if (!encoder) return std::unexpected(FileError(encoder.error(), kNoEncoderHint));
-        chosen.encoder = *encoder;
+        if (by_content) {
+            auto encoder = chosen_encoder(ahead.head(), *ended, note);
+            if (!encoder) return std::unexpected(FileError(encoder.error(), kNoEncoderHint));
+            chosen.encoder = *encoder;
+        }
+        if (compress_by_content) {
+            chosen.compressor = compress::choose_compressor(chosen.encoder, ahead.head());
+        }
         return with_hint(stream::encrypt(origin_cert, origin_key, destination_cert, chosen, ahead,
                                          out, progress),
-                         kAutoEncodeHint);
+                         by_content ? kAutoEncodeHint : kEncodeHint);
     };
     return run_batch(*cmd_, batch_, "protected", action, ids->files);
 }

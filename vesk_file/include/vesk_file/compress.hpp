@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "vesk_file/encode.hpp"
 #include "vesk_file/util/bytes.hpp"
 #include "vesk_file/util/result.hpp"
 
@@ -86,6 +87,16 @@ std::unique_ptr<Compress> init(Compressors code, int gzip_level = 0);
 // The content of the gzip member at the start of `data`, or an unchanged copy
 // of `data` when it is not (valid) gzip. Never produces a message.
 Result<Bytes> try_decompress(ByteView data);
+
+// How much of an input choose_compressor() tries.
+inline constexpr std::size_t kTrialSize = std::size_t{64} << 10;
+
+// The compressor for an input that `head` begins, once `encoder` is chosen
+// for it: gzip for UTF-16BE text, which always gains (half its bytes are
+// zeros for ASCII); for plain bytes, gzip only when its fastest level makes
+// the first kTrialSize bytes at least an eighth smaller, so that media,
+// archives and ciphertext cost no time; plain for an empty input.
+Compressors choose_compressor(Encoders encoder, ByteView head);
 
 // The content of `data` read strictly: one gzip member, whole and alone,
 // its CRC-32 and ISIZE right (the command line's restore; the tolerant

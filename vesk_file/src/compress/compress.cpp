@@ -1,5 +1,6 @@
 #include "vesk_file/compress.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/payload.hpp"
@@ -21,6 +22,15 @@ Result<Bytes> Compress::decompress(ByteView data) const {
 Result<Payload> Compress::compress(Payload data) const {
     VESK_ASSIGN_OR_RETURN(Bytes compressed, compress(data.view()));
     return Payload::owned(std::move(compressed));
+}
+
+Compressors choose_compressor(Encoders encoder, ByteView head) {
+    if (head.empty()) return Compressors::Plain;
+    if (encoder == Encoders::Utf16be) return Compressors::Gzip;
+    const ByteView sample = head.first(std::min(head.size(), kTrialSize));
+    Bytes trial;
+    if (!Gzip{1}.compress(sample, trial)) return Compressors::Plain;
+    return 8 * trial.size() <= 7 * sample.size() ? Compressors::Gzip : Compressors::Plain;
 }
 
 std::unique_ptr<Compress> init(Compressors code, int gzip_level) {
