@@ -18,6 +18,7 @@
 #include "bench_support.hpp"
 #include "vesk_file/compress.hpp"
 #include "vesk_file/encode.hpp"
+#include "vesk_file/encode/guess.hpp"
 
 namespace {
 
@@ -117,6 +118,43 @@ void utf16be_bench(benchmark::State& state) {
 void BM_Utf16beEncode(benchmark::State& state) { utf16be_bench<true>(state); }
 void BM_Utf16beDecode(benchmark::State& state) { utf16be_bench<false>(state); }
 
+// The rule a restore applies to a payload it is not told about, and protect's
+// choice by the same rule (encode/guess.hpp): on 1 KiB, and on a whole
+// corpus, of which both read the first MiB only, as of a 1 GiB file.
+void BM_GuessPayload(benchmark::State& state) {
+    const Corpus& c = corpus(static_cast<int>(state.range(0)));
+    const ByteView payload = state.range(1) == 0 ? ByteView(c.utf16be).first(1024) : ByteView(c.utf16be);
+    state.SetLabel(std::string(corpus_name(static_cast<int>(state.range(0)))) +
+                   (state.range(1) == 0 ? ", 1 KiB" : ", first MiB of 200 MB"));
+    for (auto _ : state) benchmark::DoNotOptimize(vesk::encode::guess_payload_encoder(payload));
+}
+
+void BM_ChooseEncoder(benchmark::State& state) {
+    const Corpus& c = corpus(static_cast<int>(state.range(0)));
+    const bool small = state.range(1) == 0;
+    const ByteView input = small ? ByteView(c.utf8).first(1024)
+                                 : ByteView(c.utf8).first(vesk::encode::kGuessPrefix);
+    state.SetLabel(std::string(corpus_name(static_cast<int>(state.range(0)))) +
+                   (small ? ", 1 KiB" : ", first MiB of 100 MB"));
+    for (auto _ : state) benchmark::DoNotOptimize(vesk::encode::choose_encoder(input, small));
+}
+
+// The compressor protect chooses for a plain file: a trial of gzip's fastest
+// level on its first 64 KiB (here random bytes, which do not shrink).
+void BM_ChooseCompressor(benchmark::State& state) {
+    Bytes input(static_cast<std::size_t>(state.range(0)));
+    std::uint32_t x = 2463534242u;
+    for (auto& b : input) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vesk::compress::choose_compressor(vesk::Encoders::Plain, input));
+    }
+}
+
 void BM_GzipCompress(benchmark::State& state) {
     const Corpus& c = corpus(static_cast<int>(state.range(0)));
     state.SetLabel(corpus_name(static_cast<int>(state.range(0))));
@@ -203,6 +241,9 @@ VESK_TRANSFORM_BENCH(BM_GzipCompress)->Arg(0)->Arg(1)->Apply(repeated<3>);
 VESK_TRANSFORM_BENCH(BM_LibdeflateCompress)->Arg(0)->Arg(1)->Apply(repeated<3>);
 VESK_OUTPUT_BENCH(BM_GzipDecompress);
 VESK_OUTPUT_BENCH(BM_LibdeflateDecompress);
+BENCHMARK(BM_GuessPayload)->Unit(benchmark::kMicrosecond)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_ChooseEncoder)->Unit(benchmark::kMicrosecond)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_ChooseCompressor)->Unit(benchmark::kMicrosecond)->Arg(1024)->Arg(1 << 20);
 
 using vesk::bench::Compare;
 const vesk::bench::Ratio kRatios[] = {

@@ -99,6 +99,7 @@ class Report:
     skipped: list[Failure] = dataclasses.field(default_factory=list)
     files_by_worker: dict[str, int] = dataclasses.field(default_factory=dict)
     done_before_retry: int = 0   # finished by a worker that then died
+    read_as: dict[str, int] = dataclasses.field(default_factory=dict)   # "plain", "utf16be"
 
 
 def local_path(given: str) -> str:
@@ -274,6 +275,8 @@ def run_batch(client: Client, plan: Plan, *, files_per_chunk: int | None = None,
             if kind == "ok":
                 report.done += 1
                 report.bytes_read += by_source[source].size
+                if message:   # how vesk wrote or read the file
+                    report.read_as[message] = report.read_as.get(message, 0) + 1
             elif kind == "skipped":
                 report.kept += 1
             else:
@@ -313,6 +316,11 @@ def summary(report: Report, action: str, seconds: float) -> str:
         workers = len(report.files_by_worker)
         rate = report.bytes_read / seconds if seconds > 0 else 0.0
         line += f", {human(rate)}/s, on {workers} worker{'s' if workers != 1 else ''}"
+        plain, text = report.read_as.get("plain", 0), report.read_as.get("utf16be", 0)
+        if plain and text:
+            line += f" ({plain} as plain, {text} as UTF-16BE)"
+        elif plain or text:
+            line += f" (all as {'plain' if plain else 'UTF-16BE'})"
     for count, what in ((len(report.failures), "failed"),
                         (report.kept, "skipped: output exists"),
                         (len(report.skipped), "skipped"),

@@ -258,7 +258,8 @@ def test_the_command_line_warns_once_and_starts_a_tls_cluster(
         "it should be readable by its owner only"]
     size = re.escape(dask_batch.human(sum(map(len, tree(originals).values()))))
     assert re.fullmatch(rf"dask_batch\.py: 12 of 12 files protected \({size}\) in \d+\.\d s, "
-                        r"(\d+ B|\d+\.\d [KMG]iB)/s, on 2 workers", lines[-1]), lines[-1]
+                        r"(\d+ B|\d+\.\d [KMG]iB)/s, on 2 workers \(\d+ as plain, \d+ as UTF-16BE\)",
+                        lines[-1]), lines[-1]
     assert set(tree(tmp_path / "out")) == protected_names(originals)
 
 
@@ -507,6 +508,14 @@ def test_sizes_are_shown_in_vesks_units(tmp_path: pathlib.Path, size: int) -> No
      "2 of 2 files protected (48.2 MiB) in 2.0 s, 24.1 MiB/s, on 2 workers"),
     (Report(done=3, bytes_read=3 << 30, files_by_worker={"w1": 3}), "restore", 4.0,
      "3 of 3 files restored (3.0 GiB) in 4.0 s, 768.0 MiB/s, on 1 worker"),
+    # How the files were read, as vesk says it.
+    (Report(done=3, bytes_read=3 << 30, files_by_worker={"w1": 3},
+            read_as={"plain": 1, "utf16be": 2}), "restore", 4.0,
+     "3 of 3 files restored (3.0 GiB) in 4.0 s, 768.0 MiB/s, on 1 worker "
+     "(1 as plain, 2 as UTF-16BE)"),
+    (Report(done=2, bytes_read=2, files_by_worker={"w1": 2}, read_as={"utf16be": 2}),
+     "protect", 1.0, "2 of 2 files protected (2 B) in 1.0 s, 2 B/s, on 1 worker "
+     "(all as UTF-16BE)"),
     # Every file failed: nothing said of sizes, rates or workers.
     (Report(failures=[Failure(f"f{i}", "aead error") for i in range(3)],
             files_by_worker={"w1": 3}), "restore", 1.5,
@@ -730,3 +739,30 @@ def test_a_key_in_a_token_is_named_to_each_workers_vesk_not_sent(
     assert report.done == 0
     [(path, message)] = report.failures
     assert path == str(source) and "/no/module.so" in message, report
+
+
+def test_the_batch_with_defaults_gives_every_file_back(
+        client: Client, tmp_path_factory: pytest.TempPathFactory,
+        identity_files: dict[str, list[tuple[str, str]]]) -> None:
+    # The promise of vesk's defaults, over generated files, through chunks on
+    # the cluster's workers.
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+    from test_round_trip_property import inputs
+
+    @given(st.lists(inputs, min_size=1, max_size=16))
+    @settings(max_examples=3)
+    def round_trip(contents: list[bytes]) -> None:
+        base = tmp_path_factory.mktemp("batch")
+        (base / "in").mkdir()
+        for i, data in enumerate(contents):
+            (base / "in" / f"f{i:02}").write_bytes(data)
+        report = batch(client, identity_files, "protect", str(base / "in"), "--output-dir",
+                       str(base / "prot"), files_per_chunk=4)
+        assert report.failures == []
+        report = batch(client, identity_files, "restore", str(base / "prot"), "--output-dir",
+                       str(base / "back"), files_per_chunk=4)
+        assert report.failures == []
+        assert tree(base / "back") == tree(base / "in")
+
+    round_trip()

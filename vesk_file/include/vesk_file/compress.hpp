@@ -98,6 +98,7 @@ inline constexpr std::size_t kTrialSize = std::size_t{64} << 10;
 // archives and ciphertext cost no time; plain for an empty input.
 Compressors choose_compressor(Encoders encoder, ByteView head);
 
+
 // The content of `data` read strictly: one gzip member, whole and alone,
 // its CRC-32 and ISIZE right (the command line's restore; the tolerant
 // reading above is the format's). Gzip::decompress's messages, and

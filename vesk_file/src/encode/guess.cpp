@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "util/utf8.hpp"
 
@@ -32,37 +34,46 @@ bool is_control_like(std::uint32_t c) noexcept {
 // records, pages, terminal colours); the others are rare.
 bool is_rare(std::uint32_t c) noexcept { return c != 0 && c != '\f' && c != 0x1B; }
 
-// The scripts that text is written in, one entry each; a supplementary
-// character (emoji, rare ideographs) counts in a script of its own.
-struct Script {
-    std::uint32_t first, last;
-};
-constexpr std::array<Script, 15> kScripts{{
-    {0x00A0, 0x024F},  // Latin-1 and Latin extended
-    {0x0250, 0x02FF},  // IPA, modifiers
-    {0x0370, 0x03FF},  // Greek
-    {0x0400, 0x052F},  // Cyrillic
-    {0x0590, 0x05FF},  // Hebrew
-    {0x0600, 0x06FF},  // Arabic
-    {0x0900, 0x0DFF},  // Indic
-    {0x0E00, 0x0E7F},  // Thai
-    {0x1E00, 0x1EFF},  // Latin extended additional
-    {0x1F00, 0x1FFF},  // Greek extended
-    {0x2000, 0x206F},  // punctuation
-    {0x2070, 0x2BFF},  // symbols, arrows, box drawing
-    {0x3000, 0x30FF},  // CJK punctuation, kana
-    {0x3400, 0x9FFF},  // CJK ideographs
-    {0xAC00, 0xD7A3},  // Hangul
-}};
-constexpr std::size_t kSupplementary = kScripts.size();
-constexpr std::size_t kNoScript = kScripts.size() + 1;
+// What a letter is to the rule: of one of the scripts that text is written
+// in (a text keeps to one or two of them), punctuation and symbols that go
+// with any script, or of none of these.
+enum class Kind : std::uint8_t { Script, Punctuation, Symbol, Other };
 
-std::size_t script_of(std::uint32_t c) noexcept {
-    if (c > 0xFFFF) return kSupplementary;
-    for (std::size_t i = 0; i < kScripts.size(); ++i) {
-        if (c >= kScripts[i].first && c <= kScripts[i].last) return i;
+struct Range {
+    std::uint32_t first, last;
+    Kind kind;
+    std::uint8_t script;  // for Kind::Script
+};
+constexpr std::array<Range, 16> kRanges{{
+    {0x00A0, 0x02FF, Kind::Script, 0},   // Latin-1, Latin extended, IPA
+    {0x0370, 0x03FF, Kind::Script, 1},   // Greek
+    {0x0400, 0x052F, Kind::Script, 2},   // Cyrillic
+    {0x0590, 0x05FF, Kind::Script, 3},   // Hebrew
+    {0x0600, 0x06FF, Kind::Script, 4},   // Arabic
+    {0x0900, 0x0DFF, Kind::Script, 5},   // Indic
+    {0x0E00, 0x0E7F, Kind::Script, 6},   // Thai
+    {0x1E00, 0x1EFF, Kind::Script, 0},   // Latin extended additional
+    {0x1F00, 0x1FFF, Kind::Script, 1},   // Greek extended
+    {0x2000, 0x206F, Kind::Punctuation, 0},
+    {0x2070, 0x2BFF, Kind::Symbol, 0},   // currency, arrows, box drawing
+    {0x3000, 0x303F, Kind::Punctuation, 0},  // CJK
+    {0x3040, 0x30FF, Kind::Script, 7},   // kana, with the ideographs
+    {0x3400, 0x4DBF, Kind::Script, 7},   // CJK ideographs
+    {0x4E00, 0x9FFF, Kind::Script, 7},
+    {0xAC00, 0xD7A3, Kind::Script, 8},   // Hangul
+}};
+constexpr std::size_t kScriptCount = 9;
+
+// A character's kind, and its script in `script`.
+Kind kind_of(std::uint32_t c, std::size_t& script) noexcept {
+    if (c > 0xFFFF) return Kind::Symbol;  // supplementary: emoji, mostly
+    for (const Range& r : kRanges) {
+        if (c >= r.first && c <= r.last) {
+            script = r.script;
+            return r.kind;
+        }
     }
-    return kNoScript;
+    return Kind::Other;
 }
 
 // A byte that plain text (ASCII, UTF-8, Latin-1) holds only by accident.
@@ -74,12 +85,15 @@ bool is_control_byte(std::uint8_t b) noexcept {
 struct Tally {
     std::size_t ascii = 0;
     std::size_t letters = 0;
-    std::size_t low_zero = 0;  // letters whose UTF-16 unit ends in 00
+    std::size_t low_edge = 0;  // letters whose UTF-16 unit ends in 00, 01, FE or FF
     std::size_t rare = 0;
     std::size_t nul = 0;
-    std::size_t outside = 0;  // letters of no script above
-    std::size_t pairs = 0;    // supplementary characters: surrogate pairs
+    std::size_t punctuation = 0;
+    std::size_t symbols = 0;  // surrogate pairs among them
+    std::size_t pairs = 0;
+    std::array<std::size_t, kScriptCount> scripts{};
     bool control_bytes = false;  // in the UTF-16BE form
+    bool utf8_beyond_ascii = false;  // the UTF-16BE form is UTF-8 text with a non-ASCII character
     bool all_letters = true;     // nothing control-like
 
     void add(std::uint32_t c) noexcept {
@@ -97,11 +111,22 @@ struct Tally {
         }
         ++letters;
         if (c > 0xFFFF) ++pairs;
-        if ((c & 0xFF) == 0 && c <= 0xFFFF) ++low_zero;
-        const std::size_t script = script_of(c);
-        if (script == kNoScript) {
-            ++outside;
-            all_letters = false;
+        const std::uint32_t low = c & 0xFF;
+        if (c <= 0xFFFF && (low <= 0x01 || low >= 0xFE)) ++low_edge;
+        std::size_t script = 0;
+        switch (kind_of(c, script)) {
+            case Kind::Script:
+                ++scripts[script];
+                break;
+            case Kind::Punctuation:
+                ++punctuation;
+                break;
+            case Kind::Symbol:
+                ++symbols;
+                break;
+            case Kind::Other:
+                all_letters = false;
+                break;
         }
     }
 
@@ -113,10 +138,20 @@ struct Tally {
         if (2 * ascii >= n) return true;
         // Two surrogate pairs and little else (emoji): no other data pairs them.
         if (pairs >= 2 && 2 * pairs >= letters) return true;
-        if (!control_bytes) return false;               // plain text reads as scattered letters
-        if (4 * low_zero > letters) return false;       // UTF-16LE: units ending in 00
-        if (letters < 8) return false;
-        return 10 * (n - outside) >= 9 * n;
+        // Plain text reads as scattered letters: bytes that text does not
+        // hold, and no UTF-8 beyond ASCII, tell UTF-16BE from it.
+        if (!control_bytes || utf8_beyond_ascii) return false;
+        // UTF-16LE text, 16-bit little-endian samples: units ending in the
+        // top byte of small values.
+        if (4 * low_edge > letters) return false;
+        // Eight letters or more, some space or punctuation between them (no
+        // text runs on without any), and at most two scripts besides.
+        if (letters < 8 || ascii + punctuation == 0) return false;
+        std::array<std::size_t, kScriptCount> top = scripts;
+        std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<>());
+        // Letters of scripts are most of them; punctuation and symbols go between.
+        if (2 * (top[0] + top[1]) < letters) return false;
+        return 10 * (ascii + punctuation + symbols + top[0] + top[1]) >= 9 * n;
     }
 };
 
@@ -178,12 +213,51 @@ void for_each_char(ByteView text, Each&& each) {
     }
 }
 
+constexpr std::size_t kGrowthSample = std::size_t{64} << 10;
+constexpr std::size_t kGrowthFrom = 64;
+
+// The UTF-8 form of well-formed UTF-16BE `units`, up to `limit` bytes, and
+// without a character cut there or at the end.
+Bytes utf8_of(ByteView units, std::size_t limit) {
+    Bytes out;
+    out.reserve(std::min(limit, units.size() * 2));
+    const std::size_t count = units.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t c = unit_at(units, i);
+        if (is_high_surrogate(c)) {
+            if (i + 1 == count) break;
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit_at(units, i + 1) - 0xDC00);
+            ++i;
+        }
+        std::uint8_t bytes[4];
+        std::size_t n = 0;
+        if (c < 0x80) {
+            bytes[n++] = static_cast<std::uint8_t>(c);
+        } else if (c < 0x800) {
+            bytes[n++] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+            bytes[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes[n++] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+            bytes[n++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            bytes[n++] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
+            bytes[n++] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            bytes[n++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        }
+        if (out.size() + n > limit) break;
+        out.insert(out.end(), bytes, bytes + n);
+    }
+    return out;
+}
+
 // Whether protect, choosing by itself, writes UTF-8 `text` as UTF-16BE.
 bool protect_encodes(ByteView text, bool complete) {
     if (starts_with(text, {0xEF, 0xBB, 0xBF}) || !is_utf8(text, complete)) return false;
     Tally tally;
     for_each_char(text, [&](std::uint32_t c) { tally.add(c); });
-    return tally.reads_as_text();
+    return tally.reads_as_text() && !grows_as_utf16be(text);
 }
 
 }  // namespace
@@ -195,7 +269,8 @@ EncoderGuess guess_encoder(ByteView payload, bool complete) {
         if (complete) return kPlain;
         payload = payload.first(payload.size() - 1);
     }
-    if (starts_with(payload, {0xFE, 0xFF})) return kPlain;
+    // A byte-order mark: UTF-16 with its mark, which protect never writes.
+    if (starts_with(payload, {0xFE, 0xFF}) || starts_with(payload, {0xFF, 0xFE})) return kPlain;
     const std::size_t units = payload.size() / 2;
     Tally tally;
     for (std::size_t i = 0; i < units; ++i) {
@@ -215,7 +290,16 @@ EncoderGuess guess_encoder(ByteView payload, bool complete) {
             tally.add(unit);
         }
     }
-    if (tally.reads_as_text()) return {Encoders::Utf16be, false};
+    tally.utf8_beyond_ascii =
+        std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b >= 0x80; }) &&
+        is_utf8(payload, complete);
+    if (tally.reads_as_text()) {
+        // Text that protect writes plain: this form of it is not protect's.
+        if (payload.size() / 2 >= kGrowthFrom && grows_as_utf16be(utf8_of(payload, kGrowthSample))) {
+            return {Encoders::Plain, true};
+        }
+        return {Encoders::Utf16be, false};
+    }
     const bool clean =
         std::none_of(payload.begin(), payload.end(), [](std::uint8_t b) { return is_control_byte(b); });
     if (complete && payload.size() < kShort && clean && tally.all_letters &&
@@ -255,10 +339,37 @@ std::optional<Encoders> choose_encoder(ByteView head, bool complete) {
         const ByteView read = ByteView(form).first(std::min(form.size(), kGuessPrefix));
         const auto guess = guess_encoder(read, form_whole);
         if (!guess.unsure && guess.encoder == Encoders::Utf16be) return Encoders::Utf16be;
+        // Unsure where the text gains nothing as UTF-16BE: plain, below.
     }
-    const auto guess = whole ? guess_payload_encoder(head) : guess_encoder(start, false);
-    if (!guess.unsure && guess.encoder == Encoders::Plain) return Encoders::Plain;
+    if (reads_back_plain(head, complete)) return Encoders::Plain;
     return std::nullopt;
+}
+
+bool grows_as_utf16be(ByteView head) {
+    const ByteView sample = without_cut_sequence(head.first(std::min(head.size(), kGrowthSample)));
+    if (sample.size() < kGrowthFrom) return false;
+    std::array<std::size_t, 256> counts{};
+    for (std::uint8_t b : sample) ++counts[b];
+    std::size_t ascii = 0;
+    for (std::size_t b = 0; b < 0x80; ++b) ascii += counts[b];
+    if (10 * ascii < 9 * sample.size()) return false;  // UTF-16BE is no longer than UTF-8 beyond ASCII
+    // Order-0 entropy in bits a byte: gzip spends about that, and a bit
+    // more for every zero byte of the UTF-16BE form.
+    double bits = 0;
+    const auto total = static_cast<double>(sample.size());
+    for (std::size_t n : counts) {
+        if (n == 0) continue;
+        const double p = static_cast<double>(n) / total;
+        bits -= p * std::log2(p);
+    }
+    return bits > 6.0;
+}
+
+bool reads_back_plain(ByteView head, bool complete) {
+    const bool whole = complete && head.size() <= kGuessPrefix;
+    const auto guess = whole ? guess_payload_encoder(head)
+                             : guess_encoder(head.first(std::min(head.size(), kGuessPrefix)), false);
+    return !guess.unsure && guess.encoder == Encoders::Plain;
 }
 
 }  // namespace vesk::encode

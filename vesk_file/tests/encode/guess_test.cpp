@@ -27,6 +27,17 @@ struct Input {
     std::optional<Encoders> chosen;
 };
 
+// Near-random printable ASCII, as base85 or keys: more than six bits a byte.
+std::string tokens() {
+    std::string out;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 4000; ++i) {
+        x = x * 1103515245u + 12345u;
+        out.push_back(static_cast<char>(0x21 + (x >> 16) % 94));
+    }
+    return out;
+}
+
 const Input kInputs[] = {
     {"empty", "", Encoders::Plain},
     {"ascii csv", "id;nome\n1;Joao\n", Encoders::Utf16be},
@@ -53,6 +64,8 @@ const Input kInputs[] = {
     {"16-bit samples", std::string("\x01\x2c\x03\xe8\x07\xd0\xf8\x30\xfc\x18\xfe\xd4"
                                    "\x00\x64\x0b\xb8\xf4\x48\x0f\xa0\xf0\x60\x13\x88", 24),
      Encoders::Plain},
+    // Gains nothing as UTF-16BE (gzip cannot win back its zero bytes): plain.
+    {"near-random ascii", tokens(), Encoders::Plain},
     // UTF-16BE text without its byte-order mark is what text protected as
     // UTF-16BE is: no choice brings it back.
     {"utf-16be without bom", std::string("\x00i\x00" "d\x00;\x00\xe9\x00\n", 10), std::nullopt},
@@ -96,6 +109,8 @@ TEST(GuessEncoder, ReadsPayloadsMadeElsewhere) {
         // and protect writes such text plain (UTF-8).
         {"cjk without ascii or a control byte", utf16be("中文文本第二行漢字東京大阪"), kPlain},
         {"cjk with a line break", utf16be("中文文本第二行漢字東京大阪\n"), kUtf16be},
+        // Protect writes such text plain: its UTF-16BE form is not protect's.
+        {"near-random ascii as utf-16be", utf16be(tokens()), kUnsure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

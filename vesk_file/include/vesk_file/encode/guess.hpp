@@ -31,14 +31,16 @@ inline constexpr std::size_t kGuessPrefix = std::size_t{1} << 20;
 // The rule, on the payload as the protect's encoder left it (after any
 // decompression), in this order:
 // 1. Plain when the bytes cannot be UTF-16BE: empty, an odd length, a
-//    surrogate without its pair, or a leading FE FF (a UTF-16BE file with
-//    its byte-order mark; protect never writes one in front of text).
+//    surrogate without its pair, or a leading FE FF or FF FE (a UTF-16 file
+//    with its byte-order mark; protect never writes one in front of text).
 // 2. UTF-16BE when the units read as text. Controls, NUL, noncharacters and
 //    private use count for nothing either way, unless there are many of
 //    them. Text is either mostly ASCII (00 then a printable byte: plain
-//    text never holds a NUL), or, in bytes that plain text would not hold
-//    (a control byte), at least eight letters, with ASCII and the letters
-//    of the scripts text is written in making up nine units in ten.
+//    text never holds a NUL), or two surrogate pairs or more (emoji) and
+//    few other letters, or, in bytes that plain text would not hold (a
+//    control byte, and no UTF-8 beyond ASCII), at least eight letters, with
+//    ASCII and the letters of the scripts text is written in making up nine
+//    units in ten.
 // 3. Unsure when a payload of fewer than 32 bytes is clean UTF-8 text whose
 //    units are all letters too, and protect would have written that text
 //    as UTF-16BE: "N-" is the UTF-16BE form of one CJK character as much as
@@ -59,5 +61,17 @@ EncoderGuess guess_payload_encoder(ByteView payload);
 // plain; else nothing, and the input must be protected with an encoder
 // given on both sides.
 std::optional<Encoders> choose_encoder(ByteView head, bool complete);
+
+// Whether UTF-8 text that `head` begins gains nothing as UTF-16BE: mostly
+// ASCII of near-random characters (base64, keys, tokens: more than six bits
+// a byte), whose every other zero byte gzip cannot win back, so that its
+// UTF-16BE form compressed outgrows the text. Judged on the first 64 KiB,
+// from 64 bytes on. Protect writes such text plain; the rule then reads its
+// UTF-16BE form as unsure, as protect never makes it.
+bool grows_as_utf16be(ByteView head);
+
+// Whether the rule reads the input that `head` begins (as choose_encoder
+// takes it) back as plain when it is protected plain.
+bool reads_back_plain(ByteView head, bool complete);
 
 }  // namespace vesk::encode
