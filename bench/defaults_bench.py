@@ -3,8 +3,8 @@
     python bench/defaults_bench.py [--scale N] [--repeats N] [--dir DIR]
 
 With no --encoder or --compressor, vesk protect chooses per file: UTF-8 text
-as UTF-16BE and gzip, other files plain, and gzip only where the first 64 KiB
-shrink by an eighth at gzip's fastest level. This makes a tree like a
+as UTF-16BE and gzip, other files plain, and gzip only where their start,
+middle and end shrink by an eighth at gzip's fastest level. This makes a tree like a
 delivery, a folder per kind of file, and protects each folder with
 
   - the defaults (--encoder auto --compressor auto),

@@ -140,7 +140,7 @@ void BM_ChooseEncoder(benchmark::State& state) {
 }
 
 // The compressor protect chooses for a plain file: a trial of gzip's fastest
-// level on its first 64 KiB (here random bytes, which do not shrink).
+// level on three slices of it (here random bytes, which do not shrink).
 void BM_ChooseCompressor(benchmark::State& state) {
     Bytes input(static_cast<std::size_t>(state.range(0)));
     std::uint32_t x = 2463534242u;

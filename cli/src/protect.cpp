@@ -196,9 +196,9 @@ ProtectCommand::ProtectCommand(CLI::App& app)
     std::vector<std::string> compressors{std::string(kAutoChoice)};
     for (const auto& [name, value] : choices().compressors) compressors.push_back(name);
     cmd_->add_option("--compressor", compressor_,
-                     "auto (gzip for text, and for other files when their first 64 KiB "
-                     "shrink by an eighth at gzip's fastest level; plain otherwise), plain or "
-                     "gzip. With --treatment, the treatment's own")
+                     "auto (gzip for text, and for other files when their start, middle and "
+                     "end shrink by an eighth at gzip's fastest level; plain otherwise), plain "
+                     "or gzip. With --treatment, the treatment's own")
         ->transform(to_case(::tolower))
         ->check(CLI::IsMember(compressors))
         ->capture_default_str();

@@ -88,14 +88,16 @@ std::unique_ptr<Compress> init(Compressors code, int gzip_level = 0);
 // of `data` when it is not (valid) gzip. Never produces a message.
 Result<Bytes> try_decompress(ByteView data);
 
-// How much of an input choose_compressor() tries.
-inline constexpr std::size_t kTrialSize = std::size_t{64} << 10;
+// What choose_compressor() tries of an input: slices of 2 KiB at the start,
+// the middle and the end of what it is given.
+inline constexpr std::size_t kTrialSlice = std::size_t{2} << 10;
+inline constexpr std::size_t kTrialSlices = 3;
 
 // The compressor for an input that `head` begins, once `encoder` is chosen
 // for it: gzip for UTF-16BE text, which always gains (half its bytes are
 // zeros for ASCII); for plain bytes, gzip only when its fastest level makes
-// the first kTrialSize bytes at least an eighth smaller, so that media,
-// archives and ciphertext cost no time; plain for an empty input.
+// the trial slices at least an eighth smaller, so that media, archives and
+// ciphertext cost no time; plain for an empty input.
 Compressors choose_compressor(Encoders encoder, ByteView head);
 
 

@@ -27,7 +27,18 @@ Result<Payload> Compress::compress(Payload data) const {
 Compressors choose_compressor(Encoders encoder, ByteView head) {
     if (head.empty()) return Compressors::Plain;
     if (encoder == Encoders::Utf16be) return Compressors::Gzip;
-    const ByteView sample = head.first(std::min(head.size(), kTrialSize));
+    // Three slices of the head, its start, middle and end: a header or a
+    // table of contents alone does not decide, and the trial costs little.
+    Bytes sample;
+    if (head.size() <= kTrialSlices * kTrialSlice) {
+        sample.assign(head.begin(), head.end());
+    } else {
+        for (std::size_t i = 0; i < kTrialSlices; ++i) {
+            const std::size_t at = (head.size() - kTrialSlice) * i / (kTrialSlices - 1);
+            const ByteView slice = head.subspan(at, kTrialSlice);
+            sample.insert(sample.end(), slice.begin(), slice.end());
+        }
+    }
     Bytes trial;
     if (!Gzip{1}.compress(sample, trial)) return Compressors::Plain;
     return 8 * trial.size() <= 7 * sample.size() ? Compressors::Gzip : Compressors::Plain;
