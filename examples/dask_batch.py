@@ -75,6 +75,7 @@ class File(NamedTuple):
     shown: str     # as vesk named it, for messages
     size: int
     existed: bool  # the output was there before the batch
+    identity: str  # as vesk's plan gives it: the file a chunk's vesk must find there
 
 
 @dataclasses.dataclass
@@ -159,11 +160,12 @@ def plan_with_vesk(action: str, vesk_args: Sequence[str],
         raise UsageError()
     plan = Plan(action, "", [], secrets, [], [], [])
     fields = iter(os.fsdecode(field) for field in done.stdout.split(b"\0")[:-1])
-    for kind in fields:   # a record: its kind, then three fields for a file, two for the others
+    for kind in fields:   # a record: its kind, then four fields for a file, two for the others
         if kind == "file":   # after the options, --output-dir among them
-            source, output, size = next(fields), next(fields), next(fields)
+            source, output, size, identity = next(fields), next(fields), next(fields), next(fields)
             existed = os.path.lexists(os.path.join(plan.output_dir, output))
-            plan.files.append(File(os.path.abspath(source), output, source, int(size), existed))
+            plan.files.append(File(os.path.abspath(source), output, source, int(size), existed,
+                                   identity))
             continue
         name, value = next(fields), next(fields)
         if kind == "identity" and not value.startswith(TOKEN_SCHEME):
@@ -227,9 +229,12 @@ def run_chunk(chunk: Plan,
     if "--jobs" not in options:   # the worker threads on this machine share its cores
         share = threads_per_host.get(get_address_host(worker.address), worker.state.nthreads)
         options = [*options, "--jobs", str(max(1, (os.cpu_count() or 1) // max(1, share)))]
-    pairs = b"".join(os.fsencode(f.source) + b"\0" + os.fsencode(f.output) + b"\0" for f in todo)
-    done = run_vesk(chunk.action, [*options, "--pairs-from", "-", "--results", "-",
-                                   "--stop-with-parent", "-q"], chunk.identities, pairs)
+    # Each file with the identity the plan found: the chunk's vesk opens only that file, as
+    # the planning run would (no link inside a tree).
+    planned = b"".join(os.fsencode(f.source) + b"\0" + os.fsencode(f.output) + b"\0"
+                       + f.identity.encode() + b"\0" for f in todo)
+    done = run_vesk(chunk.action, [*options, "--planned-from", "-", "--results", "-",
+                                   "--stop-with-parent", "-q"], chunk.identities, planned)
     outcomes = [(f.source, "ok", "") for f in finished] + read_results(done.stdout)
     if done.returncode not in (0, 1):   # vesk ended early: the rest failed with its words
         why = (done.stderr.decode(errors="replace").strip()

@@ -621,7 +621,7 @@ def test_the_identity_cache_takes_only_its_documented_setting(
 def _plan(output: bytes) -> list[list[str]]:
     fields = output.decode().split("\0")
     assert fields.pop() == ""
-    arity = {"identity": 2, "option": 2, "file": 3, "failed": 2, "skipped": 2}
+    arity = {"identity": 2, "option": 2, "file": 4, "failed": 2, "skipped": 2}
     records, i = [], 0
     while i < len(fields):
         records.append(fields[i:i + 1 + arity[fields[i]]])
@@ -650,18 +650,44 @@ def test_print_plan_shows_the_run_and_does_nothing(ids: dict[str, str],
         ["identity", "--destination-cert", ids["destination.crt.pem"]],
         ["option", "--encoder", "plain"], ["option", "--output-dir", str(out)],
         ["option", "--jobs", "3"], ["option", "--force", ""],
-        ["file", str(src / "d" / "z.txt"), "d/z.txt.vesk", str(3 * len(TEXT))],
-        ["file", str(src / "a.txt"), "a.txt.vesk", str(len(TEXT))],
+        ["file", str(src / "d" / "z.txt"), "d/z.txt.vesk", str(3 * len(TEXT)),
+         _identity(src / "d" / "z.txt", "tree")],
+        ["file", str(src / "a.txt"), "a.txt.vesk", str(len(TEXT)), _identity(src / "a.txt", "tree")],
         ["failed", str(tmp_path / "missing"), "cannot stat: No such file or directory"],
         ["skipped", str(src / "link"), "a symbolic link, not a regular file"]]
 
-    # The plan's files and options, run as pairs, give what the run gives.
+    # The plan's files and options, run as pairs, give what the run gives;
+    # with their identities too.
     records = _plan(done.stdout)
     options = [token for r in records if r[0] == "option" for token in r[1:] if token]
     pairs = _make_pairs(tmp_path, [(r[1], r[2]) for r in records if r[0] == "file"])
     done = protect(ids, *options, "--pairs-from", pairs)
     assert done.returncode == 0, done.stderr.decode()
     assert sorted(files_under(out)) == ["a.txt.vesk", "d/z.txt.vesk"]
+    planned = tmp_path / "planned"
+    planned.write_bytes(b"".join(os.fsencode(field) + b"\0" for r in records if r[0] == "file"
+                                 for field in (r[1], r[2], r[4])))
+    done = protect(ids, *options, "--planned-from", str(planned))
+    assert done.returncode == 0, done.stderr.decode()
+
+    # A planned file of the tree swapped for a link, or for another file, is
+    # not read: the run that planned it would not have read it either.
+    (src / "a.txt").unlink()
+    (src / "a.txt").symlink_to(src / "d" / "z.txt")
+    (src / "d" / "z.txt").rename(src / "d" / "old")
+    (src / "d" / "z.txt").write_bytes(TEXT)
+    done = protect(ids, *options, "--planned-from", str(planned), "--results", "-")
+    assert done.returncode == 1
+    fields = done.stdout.split(b"\0")
+    assert sorted(zip(fields[0::3], fields[1::3], fields[2::3])) == [
+        (os.fsencode(src / "a.txt"), b"failed", b"is a symbolic link, not a regular file"),
+        (os.fsencode(src / "d" / "z.txt"), b"failed",
+         b"is another file than the one planned: it was replaced meanwhile")]
+
+
+def _identity(path: pathlib.Path, kind: str) -> str:
+    st = os.lstat(path)
+    return f"{st.st_dev}:{st.st_ino}:{kind}"
 
     # An output directory inside the input is said as the run says it.
     done = protect(ids, str(tmp_path), "--output-dir", str(out), "--print-plan")
@@ -1907,3 +1933,41 @@ def test_a_compressed_payload_that_does_not_inflate_cleanly_fails(
     raw = restore(ids, "--no-decompress", str(prot), "-o", str(tmp_path / "raw"))
     assert raw.returncode == 0
     assert (tmp_path / "raw").read_bytes() == _gzip_payloads()[damage]
+
+
+@pytest.mark.parametrize("encoder", ["auto", "utf16be", "plain"])
+def test_a_small_file_that_inflates_far_keeps_memory_bounded(
+        ids: dict[str, str], origin: Identity, destination: Identity, tmp_path: pathlib.Path,
+        encoder: str) -> None:
+    # 200 MiB of text in a member of some 200 KiB: read whole, it would be
+    # inflated in memory; past a cap it is restored in pieces like a large file.
+    import zlib
+
+    from pyveskfile import Compressors, SpecialTreatment
+    line = "linha de texto, sempre a mesma\n".encode("utf-16-be")
+    content = 200 << 20
+    deflater = zlib.compressobj(9, zlib.DEFLATED, 31)
+    pieces, left = [], content
+    block = line * ((1 << 20) // len(line)) + line[: (1 << 20) % len(line)]
+    while left:
+        chunk = block[:min(left, len(block))]
+        pieces.append(deflater.compress(chunk))
+        left -= len(chunk)
+    member = b"".join(pieces) + deflater.flush()
+    assert len(member) < 1 << 20   # a file vesk reads whole
+    params = EncryptParams()
+    params.encoder = Encoders.PLAIN
+    params.compressor = Compressors.PLAIN
+    params.special_treatment = SpecialTreatment.COMPRESS
+    (tmp_path / "bomb.vesk").write_bytes(encrypt(origin.cert, origin.key, destination.cert,
+                                                 params, member))
+    status, rss, err = _run_measured(
+        [str(VESK), "restore", "--origin-cert", ids["origin.crt.pem"], "--destination-cert",
+         ids["destination.crt.pem"], "--destination-key", ids["destination.key.pem"],
+         "--encoder", encoder, "-q", str(tmp_path / "bomb.vesk"), "-o", str(tmp_path / "back")],
+        tmp_path / "rss")
+    assert status == 0, err.decode()
+    assert rss <= 64 << 20, f"restore peaked at {rss >> 20} MiB"
+    expected = content if encoder == "plain" else content // 2
+    assert (tmp_path / "back").stat().st_size == expected
+

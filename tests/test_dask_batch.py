@@ -431,7 +431,7 @@ def test_a_worker_killed_mid_chunk_is_retried_without_false_failures_or_leftover
 
 
 def test_chunks_keep_inputs_with_one_output_together() -> None:
-    files = [dask_batch.File(f"/{root}/{name}", name, name, 1, False)
+    files = [dask_batch.File(f"/{root}/{name}", name, name, 1, False, "0:0:named")
              for root in ("x", "y") for name in ("a", "b", "c", "d")]
     chunks = list(dask_batch.chunks(files, files_cap=1, bytes_cap=1 << 20))
     assert len(chunks) == 4
@@ -766,3 +766,35 @@ def test_the_batch_with_defaults_gives_every_file_back(
         assert tree(base / "back") == tree(base / "in")
 
     round_trip()
+
+
+def test_a_file_swapped_after_the_plan_is_not_read(
+        client: Client, tmp_path: pathlib.Path,
+        identity_files: dict[str, list[tuple[str, str]]]) -> None:
+    # Between the plan and the chunk, a file of the tree becomes a link to a
+    # private file outside it, and a named file another file: each chunk's
+    # vesk opens only the files planned, as one run would.
+    originals = make_tree(tmp_path / "in", 8)
+    secret = tmp_path / "secret"
+    secret.write_text("not to be sent\n")
+    secret.chmod(0o600)
+    named = tmp_path / "named.txt"
+    named.write_text("named on the command line\n")
+    ids = [token for option, path in identity_files["protect"] for token in (option, path)]
+    plan = dask_batch.plan_with_vesk("protect", [*ids, str(originals), str(named),
+                                                "--output-dir", str(tmp_path / "out")])
+    swapped = originals / "a" / "f001.txt"
+    swapped.unlink()
+    swapped.symlink_to(secret)
+    replacement = tmp_path / "replacement"   # made while the planned file still is
+    replacement.write_text("another file under the same name\n")
+    replacement.replace(named)
+    report = dask_batch.run_batch(client, plan, files_per_chunk=2)
+    failed = {path: message for path, message in report.failures}
+    assert set(failed) == {str(swapped), str(named)}
+    assert failed[str(swapped)] == "is a symbolic link, not a regular file"
+    assert failed[str(named)] == "is another file than the one planned: it was replaced meanwhile"
+    assert report.done == 7
+    written = set(tree(tmp_path / "out"))
+    assert len(written) == 7
+    assert not any("f001" in name or "named" in name for name in written)

@@ -32,11 +32,12 @@ std::vector<ReadFile> files_read(const BatchOptions& c, const Plan& plan,
                              std::string("the ") + role_name(id.role) + " " + shown(id.path)});
         }
     }
+    const auto& list = c.pairs_from ? c.pairs_from : c.planned_from;
     const bool reads_stdin =
-        c.pairs_from == "-" ||
+        list == "-" ||
         std::ranges::any_of(plan.tasks, [](const Task& t) { return t.standard_input; });
-    if (c.pairs_from && *c.pairs_from != "-" && ::stat(c.pairs_from->c_str(), &st) == 0) {
-        files.push_back({st.st_dev, st.st_ino, "the pairs list " + shown(*c.pairs_from)});
+    if (list && *list != "-" && ::stat(list->c_str(), &st) == 0) {
+        files.push_back({st.st_dev, st.st_ino, "the pairs list " + shown(*list)});
     }
     if (reads_stdin && ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
         files.push_back({st.st_dev, st.st_ino, "the standard input"});
@@ -99,9 +100,15 @@ void add_batch_options(CLI::App& cmd, BatchOptions& c) {
     cmd.add_flag("-q,--quiet", c.quiet, "no status line and no summary");
     cmd.add_flag("--fsync", c.sync, "flush each output to disk before it gets its name");
     cmd.add_flag("--no-verify-certs", c.no_verify_certs, "skip the key and certificate checks");
-    cmd.add_option("--pairs-from", c.pairs_from,
-                   "read the inputs from this file (- for standard input): input and output paths "
-                   "in turn, each ending in a NUL byte, outputs relative to --output-dir");
+    auto* pairs = cmd.add_option(
+        "--pairs-from", c.pairs_from,
+        "read the inputs from this file (- for standard input): input and output paths in turn, "
+        "each ending in a NUL byte, outputs relative to --output-dir");
+    cmd.add_option("--planned-from", c.planned_from,
+                   "the same with a third field, each file's identity as the file records of "
+                   "--print-plan give it: each file is opened as the run that planned it would "
+                   "open it (no link inside a tree) and only if it is still that file")
+        ->excludes(pairs);
     cmd.add_option("--results", c.results,
                    "write each input's outcome to this file (- for standard output): the path, "
                    "ok or failed, and the message, each ending in a NUL byte");
@@ -124,7 +131,7 @@ namespace {
 // another process.
 std::vector<OptionRecord> passed_on(const CLI::App& cmd) {
     static const std::set<std::string> kOwn = {
-        "--help", "INPUT", "--output", "--pairs-from", "--results", "--print-plan",
+        "--help", "INPUT", "--output", "--pairs-from", "--planned-from", "--results", "--print-plan",
         "--stop-with-parent", "--quiet", "--keep-names", "--passphrase-fd"};
     static const std::set<std::string> kIdentities = {"--origin-cert", "--origin-key",
                                                       "--destination-cert", "--destination-key"};
@@ -162,14 +169,15 @@ int run_batch(const CLI::App& cmd, const BatchOptions& c, const char* verb,
         return usage_error("standard output is a terminal: redirect it, or give -o OUT");
     }
     if (!output && !c.output_dir) return usage_error("give -o OUT or --output-dir DIR");
-    if (c.inputs.empty() && !c.pairs_from) return usage_error("INPUT is required");
+    if (c.inputs.empty() && !c.pairs_from && !c.planned_from) return usage_error("INPUT is required");
     if (c.stop_with_parent) stop_with_parent();
     // The plan names the outputs; a list of pairs has named them already.
     const OutputNames names = c.keep_names              ? OutputNames::Keep
                               : cmd.get_name() == "protect" ? OutputNames::AddSuffix
                                                             : OutputNames::DropSuffix;
-    auto plan = c.pairs_from
-                    ? make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir, !c.print_plan)
+    auto plan = c.pairs_from ? make_plan_from_pairs(*c.pairs_from, c.inputs, c.output_dir, !c.print_plan)
+                : c.planned_from
+                    ? make_plan_from_pairs(*c.planned_from, c.inputs, c.output_dir, !c.print_plan, true)
                     : make_plan(c.inputs, output, c.output_dir, names, !c.print_plan);
     if (!plan) return usage_error(plan.error());
     if (c.print_plan) {

@@ -29,7 +29,7 @@ struct BatchOptions {
     bool quiet = false;
     bool sync = false;
     bool no_verify_certs = false;
-    std::optional<std::string> pairs_from, results;  // for a program that drives vesk
+    std::optional<std::string> pairs_from, planned_from, results;  // for a program that drives vesk
     bool stop_with_parent = false;
     bool print_plan = false;
     bool keep_names = false;

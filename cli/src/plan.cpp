@@ -263,10 +263,39 @@ Result<Plan> make_plan(const std::vector<std::string>& inputs,
     return plan;
 }
 
+namespace {
+
+// A planned file's identity as plan_records() gives it: DEV:INO:tree|named.
+std::optional<PlannedIdentity> parse_identity(const std::string& text) {
+    PlannedIdentity id;
+    unsigned long long dev = 0, ino = 0;
+    char kind[8] = {};
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%llu:%llu:%7[a-z]%n", &dev, &ino, kind, &used) != 3 ||
+        static_cast<std::size_t>(used) != text.size()) {
+        return std::nullopt;
+    }
+    const std::string_view k(kind);
+    if (k != "tree" && k != "named") return std::nullopt;
+    id.dev = static_cast<dev_t>(dev);
+    id.ino = static_cast<ino_t>(ino);
+    id.in_tree = k == "tree";
+    return id;
+}
+
+}  // namespace
+
+std::string identity_field(const Task& task) {
+    return std::to_string(task.dev) + ":" + std::to_string(task.ino) + ":" +
+           (task.in_tree ? "tree" : "named");
+}
+
 Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std::string>& inputs,
-                                  const std::optional<std::string>& output_dir, bool create) {
-    if (!inputs.empty()) return fail("--pairs-from names every input: give no INPUT beside it");
-    if (!output_dir) return fail("--pairs-from needs --output-dir");
+                                  const std::optional<std::string>& output_dir, bool create,
+                                  bool planned) {
+    const char* option = planned ? "--planned-from" : "--pairs-from";
+    if (!inputs.empty()) return fail(std::string(option) + " names every input: give no INPUT beside it");
+    if (!output_dir) return fail(std::string(option) + " needs --output-dir");
     RawBuffer buffer;
     VESK_ASSIGN_OR_RETURN(const ByteView text, read_input(list, buffer), "cannot read " + list + ": ");
     std::vector<std::string> paths;
@@ -276,24 +305,41 @@ Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std
         paths.emplace_back(rest.begin(), end);
         rest = rest.subspan(static_cast<std::size_t>(end - rest.begin()) + 1);
     }
-    if (paths.size() % 2 != 0) return fail(list + ": an input without its output");
+    const std::size_t fields = planned ? 3 : 2;
+    if (paths.size() % fields != 0) {
+        return fail(list + (planned ? ": a file without its output or its identity"
+                                    : ": an input without its output"));
+    }
 
     Plan plan;
     VESK_ASSIGN_OR_RETURN(plan.root, OutputRoot::open_dir(*output_dir, create));
     Outputs outputs;
-    for (std::size_t i = 0; i < paths.size(); i += 2) {
+    for (std::size_t i = 0; i < paths.size(); i += fields) {
         std::string& input = paths[i];
         std::string& output = paths[i + 1];
+        std::optional<PlannedIdentity> id;
+        if (planned) {
+            id = parse_identity(paths[i + 2]);
+            if (!id) return fail(list + ": " + paths[i + 2] + " is no DEV:INO:tree|named identity");
+        }
         struct stat st{};
-        // A listed file is followed as a file named on the command line is.
+        // A listed file is followed as a file named on the command line is;
+        // a planned one as the run that planned it would: no link where a
+        // walk found it, and only the very file planned.
+        const bool no_link = id && id->in_tree;
         if (output.empty() || output.front() == '/') {
             plan.refused.push_back({std::move(input), "the output must be a relative path"});
-        } else if (::stat(input.c_str(), &st) != 0) {
+        } else if ((no_link ? ::lstat(input.c_str(), &st) : ::stat(input.c_str(), &st)) != 0) {
             plan.refused.push_back({std::move(input), os_error("cannot stat")});
         } else if (!S_ISREG(st.st_mode)) {
             plan.refused.push_back({std::move(input), not_regular(st)});
+        } else if (id && (st.st_dev != id->dev || st.st_ino != id->ino)) {
+            plan.refused.push_back(
+                {std::move(input), "is another file than the one planned: it was replaced meanwhile"});
         } else {
+            const std::size_t before = plan.tasks.size();
             add_file(plan, outputs, {.input = std::move(input), .output = std::move(output)}, st);
+            if (id && plan.tasks.size() > before) plan.tasks.back().in_tree = id->in_tree;
         }
     }
     guard_inputs(plan);
@@ -323,7 +369,8 @@ std::string plan_records(const Plan& plan, const std::vector<OptionRecord>& opti
         add_record(records, {option.kind, option.name, option.value});
     }
     for (const Task& task : plan.tasks) {
-        add_record(records, {"file", task.input, task.output, std::to_string(task.size)});
+        add_record(records, {"file", task.input, task.output, std::to_string(task.size),
+                             identity_field(task)});
     }
     for (const Refusal& refusal : plan.refused) {
         add_record(records, {"failed", refusal.path, refusal.message});

@@ -82,9 +82,23 @@ Result<Plan> make_plan(const std::vector<std::string>& inputs,
 // `output_dir`. A listed input is a file as one named on the command line
 // is; - among them is a file of that name. Refuses positional inputs
 // beside the list.
+// With `planned`, each entry has a third field, the file's identity as a
+// plan's file record gives it (identity_field): the file is then opened as
+// the run that planned it would open it, and only if it is still the file
+// planned.
 Result<Plan> make_plan_from_pairs(const std::string& list, const std::vector<std::string>& inputs,
                                   const std::optional<std::string>& output_dir,
-                                  bool create = true);
+                                  bool create = true, bool planned = false);
+
+// A file's identity for the plan's records: DEV:INO, then tree (found by a
+// walk, never opened through a link) or named.
+std::string identity_field(const Task& task);
+
+struct PlannedIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool in_tree = false;
+};
 
 // An option of the run as the plan gives it: `identity` for a party's
 // identity (its file, or a token's URI), `option` for one that every run of

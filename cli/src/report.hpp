@@ -42,6 +42,9 @@ using Outcome = std::expected<void, FileError>;
 struct FileNote {
     std::string_view decoded_as;  // "utf16be" or "plain"; empty when nothing was decoded
     std::string remark;           // shown on a line of its own after the path
+    // The file is to be done again in pieces: held whole, it would take
+    // more memory than a worker may (a payload that inflates far).
+    bool needs_stream = false;
 };
 
 // The lines of `text` each behind `path` (shown as names are), so that every

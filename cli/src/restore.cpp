@@ -15,6 +15,11 @@ namespace {
 constexpr StepHint kDecodeHint{actions::Step::Decode,
                                "(protected with --encoder plain? restore it with --encoder plain)"};
 
+// The most a file held whole may inflate to in memory; past it, the file is
+// restored in pieces, so that a small file that inflates far keeps a
+// worker's memory as bounded as a large one.
+constexpr std::size_t kWholeContentCap = std::size_t{32} << 20;
+
 // Where the payload does not tell which encoder made it.
 constexpr StepHint kUnsureHint{actions::Step::Decode,
                                "(it reads either way: restore it with --encoder utf16be or "
@@ -100,10 +105,12 @@ int RestoreCommand::run() const {
         !params.decompress ? std::string_view() : (params.decode ? kUtf16be : kPlain);
     Action action;
     action.whole = [&](InputCursor& file, OutputSink& out, FileNote& note) {
-        actions::Decoding decoding{.by_payload = by_payload, .exact_member = true};
+        actions::Decoding decoding{
+            .by_payload = by_payload, .exact_member = true, .content_cap = kWholeContentCap};
         auto done = actions::decrypt(origin_cert, destination_cert, destination_key, params,
                                      decoding, file, out);
         if (done && !by_payload) note.decoded_as = forced;
+        note.needs_stream = decoding.over_cap;
         return with_hint(std::move(done), note_decoding(decoding, note));
     };
     action.restore = [&](stream::Source& in, stream::CommitSink& out, stream::SpoolFactory& spools,

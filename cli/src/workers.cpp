@@ -96,17 +96,29 @@ Result<OpenInput> open_planned(const Task& task) {
     return in;
 }
 
+Outcome process_stream(const Task& task, const Plan& plan, const Action& action,
+                       const WriteOptions& write, int input, FileProgress& progress,
+                       FileNote& note);
+
 // One file held whole: read once into a buffer the action reads in place,
 // the output straight into the other buffer, both emptied before the next
 // file. Only for files below kWholeFileLimit, so a worker's buffers stay small.
 Outcome process_whole(const Task& task, const Plan& plan, const Action& action,
                       const WriteOptions& write, WorkerBuffers& buffers, const OpenInput& input,
-                      FileNote& note) {
+                      FileProgress& progress, FileNote& note) {
     {
         VESK_ASSIGN_OR_RETURN(const ByteView bytes, read_whole(input.fd.get(), input.st, buffers.input));
         InputCursor cursor = InputCursor::over(bytes);
         OutputBuffer sink(buffers.output);
-        if (auto ok = action.whole(cursor, sink, note); !ok) return ok;
+        if (auto ok = action.whole(cursor, sink, note); !ok) {
+            if (!note.needs_stream) return ok;
+            // Too large to hold whole once restored: in pieces, from the start.
+            note.needs_stream = false;
+            buffers.input.release(kKeptBuffer);
+            buffers.output.release(kKeptBuffer);
+            if (::lseek(input.fd.get(), 0, SEEK_SET) != 0) return fail(os_error("cannot read"));
+            return process_stream(task, plan, action, write, input.fd.get(), progress, note);
+        }
     }
     buffers.input.release(kKeptBuffer);
     if (plan.root) return plan.root->write(task.output, buffers.output.view(), write);
@@ -196,7 +208,7 @@ Outcome process_file(const Task& task, const Plan& plan, const Action& action,
     WriteOptions output = write;
     output.mode = input.st.st_mode & 0666;
     if (static_cast<std::uint64_t>(input.st.st_size) <= kWholeFileLimit) {
-        return process_whole(task, plan, action, output, buffers, input, run.note);
+        return process_whole(task, plan, action, output, buffers, input, run.progress, run.note);
     }
     ::posix_fadvise(input.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return process_stream(task, plan, action, output, input.fd.get(), run.progress, run.note);

@@ -71,6 +71,13 @@ struct Decoding {
     // where the format's tolerant reading would pass the bytes on as they
     // are. The command line's restore asks for it.
     bool exact_member = false;
+    // With exact_member, in the whole-buffer form: the most content a
+    // compressed payload may inflate to in memory (0: no bound). Past it the
+    // restore fails with `over_cap` set, having written nothing, and the
+    // caller restores the file in pieces instead (stream.hpp), whose memory
+    // stays bounded whatever the ratio.
+    std::size_t content_cap = 0;
+    bool over_cap = false;
     std::optional<encode::EncoderGuess> made = std::nullopt;
 };
 
@@ -175,6 +182,8 @@ inline constexpr StepText kDecode{Step::Decode, "Falha no decode dos dados\n"};
 inline constexpr StepText kDecompress{Step::Decompress, "Falha na descompactação do arquivo\n"};
 // After kDecompress, whatever the fault, so that every form of a restore
 // says the same.
+// A whole-buffer restore past Decoding::content_cap (Step::Io).
+inline constexpr std::string_view kOverCap = "the content is too large to restore whole";
 inline constexpr std::string_view kNotOneMember =
     "the payload is not one whole gzip member: damaged, cut short, or followed by other bytes";
 // After kDecode, where the payload decides its decoding (Decoding) and does

@@ -105,7 +105,10 @@ Compressors choose_compressor(Encoders encoder, ByteView head);
 // its CRC-32 and ISIZE right (the command line's restore; the tolerant
 // reading above is the format's). Gzip::decompress's messages, and
 // "ISIZE mismatch" or "bytes after the member" after its stream prefix.
-Result<void> decompress_exact(ByteView data, Bytes& out);
+// False, with `out` as it was, once the content would pass `max_output`
+// bytes: a caller bounding its memory then reads it in pieces.
+Result<bool> decompress_exact(ByteView data, Bytes& out,
+                              std::size_t max_output = static_cast<std::size_t>(-1));
 
 // The restore stage: the content of the gzip member at the start of `data`
 // in bytes of its own, or `data` itself, uncopied, when it is not (valid) gzip.

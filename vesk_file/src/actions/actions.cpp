@@ -71,14 +71,19 @@ ActionResult<void> restore(ByteView origin_cert, ByteView destination_cert,
     // Text in a large gzip member: inflated and decoded on two cores.
     if (stages.inflates && stages.decodes && !decoding.by_payload &&
         plain.size() >= kPipedPayload && piped_inflate_pays() &&
-        inflate_and_decode(plain.view(), out, decoding.exact_member)) {
+        inflate_and_decode(plain.view(), out, decoding.exact_member, decoding.content_cap)) {
         return {};
     }
     Payload restored = std::move(plain);
     if (stages.inflates && decoding.exact_member) {
         Bytes content;
-        if (!compress::decompress_exact(restored.view(), content)) {
-            return fail(msg::kDecompress, msg::kNotOneMember);
+        const auto inflated = compress::decompress_exact(
+            restored.view(), content,
+            decoding.content_cap != 0 ? decoding.content_cap : static_cast<std::size_t>(-1));
+        if (!inflated) return fail(msg::kDecompress, msg::kNotOneMember);
+        if (!*inflated) {
+            decoding.over_cap = true;
+            return fail(Step::Io, std::string(msg::kOverCap));
         }
         restored = Payload::owned(std::move(content));
     } else if (stages.inflates) {

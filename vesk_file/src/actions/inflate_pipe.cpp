@@ -165,7 +165,7 @@ bool SlotDecoder::decode(std::span<std::uint8_t> slot, bool last, Bytes& out) {
 
 bool piped_inflate_pays() noexcept { return compress::FastGzipReader::native(); }
 
-bool inflate_and_decode(ByteView payload, OutputSink& out, bool exact) {
+bool inflate_and_decode(ByteView payload, OutputSink& out, bool exact, std::size_t cap) {
     const auto started = InflatePipe::start(std::make_unique<stream::MemorySource>(payload),
                                             kWholeRead, kWholeSlot, kWholeSlots);
     if (!started) return false;
@@ -179,11 +179,15 @@ bool inflate_and_decode(ByteView payload, OutputSink& out, bool exact) {
                                     (std::uint64_t{payload[payload.size() - 3]} << 8) |
                                     (std::uint64_t{payload[payload.size() - 2]} << 16) |
                                     (std::uint64_t{payload[payload.size() - 1]} << 24);
-        const std::uint64_t bound = isize / 2 * 3 + 16;
+        std::uint64_t bound = isize / 2 * 3 + 16;
+        if (cap != 0) bound = std::min<std::uint64_t>(bound, std::uint64_t{cap} / 2 * 3 + 16);
         if (bound / 64 <= payload.size()) reserve_bytes(text, static_cast<std::size_t>(bound));
     }
     SlotDecoder slots;
+    std::uint64_t inflated = 0;
     for (auto content = pipe.next(); !content.empty(); content = pipe.next()) {
+        inflated += content.size();
+        if (cap != 0 && inflated > cap) return false;
         // The decoder reserves exactly what it may write: room ahead of it
         // keeps the buffer's growth geometric.
         const std::size_t worst = 3 * ((content.size() + InflatePipe::kHeadroom) / 2) + 1;

@@ -114,6 +114,8 @@ bool piped_inflate_pays() noexcept;
 // when the member is not whole and valid or its content not valid UTF-16BE
 // (or no thread can be started): the stages one after the other then
 // decide, with their messages. Throws std::bad_alloc as allocate() does.
-bool inflate_and_decode(ByteView payload, OutputSink& out, bool exact);
+// `exact`: the member must also be alone and of its ISIZE; `cap` (0: none):
+// false once the content passes that many bytes.
+bool inflate_and_decode(ByteView payload, OutputSink& out, bool exact, std::size_t cap);
 
 }  // namespace vesk::actions

@@ -113,9 +113,14 @@ Result<void> Gzip::compress(ByteView data, Bytes& out) const {
 
 namespace {
 
+// What inflate_member() returns when the content goes past its `max_output`.
+constexpr std::size_t kOverCap = std::numeric_limits<std::size_t>::max();
+
 // Inflates the member at the start of `data`, CRC-32 checked, onto `out`;
-// how many bytes of `data` it took, trailer included.
-Result<std::size_t> inflate_member(ByteView data, Bytes& out) {
+// how many bytes of `data` it took, trailer included, or kOverCap (and `out`
+// as it was) once the content would pass `max_output` bytes.
+Result<std::size_t> inflate_member(ByteView data, Bytes& out,
+                                   std::size_t max_output = std::numeric_limits<std::size_t>::max()) {
     const auto body = read_header(data);
     if (!body) return fail(kGzipStartFailed, body.error());
     const ByteView stream = data.subspan(*body);
@@ -135,9 +140,10 @@ Result<std::size_t> inflate_member(ByteView data, Bytes& out) {
     };
     const std::size_t ceiling = std::min(times(kMaxExpansion), std::max(times(kTrustedExpansion), kTrustedOutput));
     const std::size_t hint = stream.size() >= 4 ? get_le32(stream.data() + stream.size() - 4) : 0;
-    std::size_t capacity = std::min(std::max(hint, kMinOutput), ceiling);
     const std::size_t start = out.size();
-    const std::size_t limit = out.max_size() - start;
+    const bool capped = max_output < out.max_size() - start;
+    const std::size_t limit = capped ? max_output : out.max_size() - start;
+    std::size_t capacity = std::min({std::max(hint, kMinOutput), ceiling, std::max(limit, std::size_t{1})});
 
     SizeGuard guard(out, start);
     std::size_t consumed = 0;
@@ -151,8 +157,15 @@ Result<std::size_t> inflate_member(ByteView data, Bytes& out) {
             &produced);
         if (result == LIBDEFLATE_SUCCESS) break;
         if (result != LIBDEFLATE_INSUFFICIENT_SPACE) return fail(kGzipDecompressFailed, describe(result));
+        if (capped && capacity >= limit) return kOverCap;  // `guard` puts `out` back
         // A hint that was too small: double, never past what size_t can count.
-        if (capacity > limit / 2) return fail(kGzipDecompressFailed, "decompressed data too large");
+        if (capacity > limit / 2) {
+            if (capped) {
+                capacity = limit;
+                continue;
+            }
+            return fail(kGzipDecompressFailed, "decompressed data too large");
+        }
         capacity = std::max(capacity * 2, kMinOutput);
     }
 
@@ -176,16 +189,17 @@ Result<void> Gzip::decompress(ByteView data, Bytes& out) const {
     return {};
 }
 
-Result<void> decompress_exact(ByteView data, Bytes& out) {
+Result<bool> decompress_exact(ByteView data, Bytes& out, std::size_t max_output) {
     const std::size_t start = out.size();
-    VESK_ASSIGN_OR_RETURN(const std::size_t taken, inflate_member(data, out));
+    VESK_ASSIGN_OR_RETURN(const std::size_t taken, inflate_member(data, out, max_output));
+    if (taken == kOverCap) return false;
     std::uint8_t trailer[kTrailerSize];
     std::copy_n(data.data() + taken - kTrailerSize, kTrailerSize, trailer);
     if (auto exact = member::check_exact(trailer, out.size() - start, taken != data.size()); !exact) {
         out.resize(start);
-        return exact;
+        return std::unexpected(exact.error());
     }
-    return {};
+    return true;
 }
 
 namespace member {

@@ -626,6 +626,43 @@ TEST(Stream, StrictReadingRefusesAnyMemberButOneWholeOne) {
     }
 }
 
+// The whole form inflates in memory only up to the caller's cap: past it, it
+// fails saying so and writes nothing, whichever way it inflates (the member
+// of a large text goes through the two-core pipe, a small one does not).
+TEST(Stream, WholeFormStopsAtTheContentCap) {
+    std::string long_text;
+    while (long_text.size() < (std::size_t{2} << 20)) long_text += multibyte_text();
+    for (const std::string& text : {multibyte_text(), long_text}) {
+        const Bytes member = *compress::Gzip{}.compress(*encode::Utf16be{}.encode(ByteView(bytes_of(text))));
+        const EncryptParams ep{.compressor = Compressors::Plain,
+                               .encoder = Encoders::Plain,
+                               .special_treatment = SpecialTreatment::Compress};
+        const auto file = whole_protect(member, ep);
+        ASSERT_TRUE(file.has_value()) << file.error();
+        for (bool by_payload : {false, true}) {
+            SCOPED_TRACE(testing::Message() << text.size() << " bytes, by payload " << by_payload);
+            for (std::size_t cap : {std::size_t{1024}, text.size() * 4}) {
+                actions::Decoding capped{
+                    .by_payload = by_payload, .exact_member = true, .content_cap = cap};
+                InputCursor cursor = InputCursor::over(*file);
+                BytesSink out;
+                const auto done = actions::decrypt(view(origin().cert), view(destination().cert),
+                                                   view(destination().key), DecryptParams{},
+                                                   capped, cursor, out);
+                const bool over = cap < 2 * text.size();
+                EXPECT_EQ(capped.over_cap, over);
+                ASSERT_EQ(done.has_value(), !over);
+                if (over) {
+                    EXPECT_EQ(done.error().step, actions::Step::Io);
+                    EXPECT_EQ(done.error().message, actions::msg::kOverCap);
+                } else {
+                    EXPECT_EQ(out.take(), bytes_of(text));
+                }
+            }
+        }
+    }
+}
+
 // Gzip members of UTF-16BE long enough that the content crosses many slots
 // between the inflating thread and the decoder, and, past the first MiB,
 // the bytes a decoding left to the payload chooses by: valid text, and text
