@@ -38,6 +38,8 @@ public:
         return buffer_.resize_for_overwrite(size);
     }
     void adopt(Bytes&& output) override { buffer_.adopt(std::move(output)); }
+    // What a failed action left is dropped at once, unchecked bytes among it.
+    void abandon() noexcept override { buffer_.release(kKeptBuffer); }
 
 private:
     RawBuffer& buffer_;

@@ -100,6 +100,16 @@ ActionResult<void> restore(ByteView origin_cert, ByteView destination_cert,
     return {};
 }
 
+// `done` for `out`: committed on success, abandoned on failure.
+ActionResult<void> settle(ActionResult<void> done, OutputSink& out) {
+    if (done) {
+        out.commit();
+    } else {
+        out.abandon();
+    }
+    return done;
+}
+
 // The outcome of an action run into a BytesSink.
 template <class Run>
 ActionOutcome into_bytes(Run run) {
@@ -112,37 +122,41 @@ ActionOutcome into_bytes(Run run) {
 
 ActionResult<void> encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out) {
-    return protect(origin_cert, origin_key, destination_cert, params, file, out);
+    return settle(protect(origin_cert, origin_key, destination_cert, params, file, out), out);
 }
 
 ActionResult<void> encrypt(ByteView origin_cert, const HeldKey& origin_key, ByteView destination_cert,
                      const EncryptParams& params, InputCursor& file, OutputSink& out) {
-    return protect(origin_cert, origin_key, destination_cert, params, file, out);
+    return settle(protect(origin_cert, origin_key, destination_cert, params, file, out), out);
 }
 
 ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, InputCursor& file, OutputSink& out) {
     Decoding as_told;
-    return restore(origin_cert, destination_cert, destination_key, params, as_told, file, out);
+    return settle(
+        restore(origin_cert, destination_cert, destination_key, params, as_told, file, out), out);
 }
 
 ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      InputCursor& file, OutputSink& out) {
     Decoding as_told;
-    return restore(origin_cert, destination_cert, destination_key, params, as_told, file, out);
+    return settle(
+        restore(origin_cert, destination_cert, destination_key, params, as_told, file, out), out);
 }
 
 ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert, ByteView destination_key,
                      const DecryptParams& params, Decoding& decoding, InputCursor& file,
                      OutputSink& out) {
-    return restore(origin_cert, destination_cert, destination_key, params, decoding, file, out);
+    return settle(
+        restore(origin_cert, destination_cert, destination_key, params, decoding, file, out), out);
 }
 
 ActionResult<void> decrypt(ByteView origin_cert, ByteView destination_cert,
                      const HeldKey& destination_key, const DecryptParams& params,
                      Decoding& decoding, InputCursor& file, OutputSink& out) {
-    return restore(origin_cert, destination_cert, destination_key, params, decoding, file, out);
+    return settle(
+        restore(origin_cert, destination_cert, destination_key, params, decoding, file, out), out);
 }
 
 ActionOutcome encrypt(ByteView origin_cert, ByteView origin_key, ByteView destination_cert,

@@ -495,3 +495,51 @@ TEST(Actions, EveryForgedC14BelowNEndsInTheSameMessage) {
 
 }  // namespace
 }  // namespace vesk::actions
+
+namespace vesk::actions {
+namespace {
+
+// A sink that says what became of its bytes.
+class WatchedSink final : public OutputSink {
+public:
+    std::span<std::uint8_t> allocate(std::size_t size) override {
+        bytes.assign(size, 0);
+        return bytes;
+    }
+    void commit() noexcept override { ++commits; }
+    void abandon() noexcept override { ++abandons; }
+    Bytes bytes;
+    int commits = 0;
+    int abandons = 0;
+};
+
+// With nothing to decode or inflate, the whole form writes the payload into
+// the sink as it opens it, before the signature is checked: a file that
+// fails the check ends abandoned, never committed.
+TEST(Actions, UncheckedBytesAreAbandonedNeverCommitted) {
+    for (const EncryptParams& params : {kSealedBytes, kClearBytes}) {
+        auto file = protect(kText, params);
+        ASSERT_TRUE(file.has_value());
+        (*file)[file->size() / 2] ^= 0x01;  // in the payload: the tag or the signature fails
+        InputCursor cursor(*file);
+        WatchedSink out;
+        const auto done = decrypt(view(origin().cert), view(destination().cert),
+                                  view(destination().key), DecryptParams{.decode = false},
+                                  cursor, out);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(out.commits, 0);
+        EXPECT_EQ(out.abandons, 1);
+    }
+    auto file = protect(kText, kClearBytes);
+    ASSERT_TRUE(file.has_value());
+    InputCursor cursor(*file);
+    WatchedSink out;
+    ASSERT_TRUE(decrypt(view(origin().cert), view(destination().cert), view(destination().key),
+                        DecryptParams{.decode = false}, cursor, out));
+    EXPECT_EQ(out.commits, 1);
+    EXPECT_EQ(out.abandons, 0);
+    EXPECT_EQ(text_of(out.bytes), kText);
+}
+
+}  // namespace
+}  // namespace vesk::actions

@@ -350,6 +350,7 @@ TEST(Utf16be, DecodeToInTwoHalvesMatchesTheWholeDecode) {
         const auto done = codec.decode_to(Payload::borrowed(input), sink);
         ASSERT_EQ(done.has_value(), whole.has_value());
         if (whole) {
+            sink.commit();
             EXPECT_EQ(sink.take(), *whole);
         } else {
             EXPECT_EQ(done.error(), whole.error());

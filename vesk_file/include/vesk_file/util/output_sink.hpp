@@ -11,8 +11,10 @@ namespace vesk {
 
 // An action asks for the output's room once, as soon as it knows the size,
 // and writes the output straight into it; when it has built the output in a
-// buffer of its own, it hands that over instead. Whatever the sink holds
-// after a failed action is not an output and must be dropped.
+// buffer of its own, it hands that over instead. It ends with exactly one of
+// commit(), once every check passed, or abandon(), on any failure: a restore
+// may write the payload before its tag and signature are checked, and those
+// bytes are no output until the commit.
 class OutputSink {
 public:
     virtual ~OutputSink() = default;
@@ -23,17 +25,30 @@ public:
 
     // Takes an output already built. By default, copies it into allocate().
     virtual void adopt(Bytes&& output);
+
+    // The output is whole and checked.
+    virtual void commit() noexcept {}
+    // The output is not one: by default its owner drops it; a sink that can
+    // drop it at once does.
+    virtual void abandon() noexcept {}
 };
 
-// An output sink that holds the output as Bytes.
+// An output sink that holds the output as Bytes, given out once committed.
 class BytesSink final : public OutputSink {
 public:
     std::span<std::uint8_t> allocate(std::size_t size) override;
     void adopt(Bytes&& output) override;
-    Bytes take() noexcept { return std::move(bytes_); }
+    void commit() noexcept override { committed_ = true; }
+    void abandon() noexcept override {
+        bytes_ = Bytes();
+        committed_ = false;
+    }
+    // The committed output; empty before the commit.
+    Bytes take() noexcept { return committed_ ? std::move(bytes_) : Bytes(); }
 
 private:
     Bytes bytes_;
+    bool committed_ = false;
 };
 
 }  // namespace vesk
