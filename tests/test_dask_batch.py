@@ -652,7 +652,7 @@ def test_a_protected_key_works_with_its_passphrase_sent_through_a_pipe(
     # none had it, nor the file that holds it, on its command line.
     runs = [json.loads(line) for line in log.read_text().splitlines()]
     assert "--print-plan" in runs[0] and len(runs) > 1
-    assert all("--pairs-from" in run for run in runs[1:])
+    assert all("--planned-from" in run for run in runs[1:])
     for run in runs:
         assert "--passphrase-file" not in run
         assert run.count("--passphrase-fd") == 1
@@ -723,7 +723,8 @@ def test_a_key_in_a_token_is_named_to_each_workers_vesk_not_sent(
                ("identity", "--destination-cert", str(FIXTURES / "destination.crt.pem")),
                ("option", "--pkcs11-module", "/no/module.so"),
                ("option", "--output-dir", str(tmp_path / "out")),
-               ("file", str(source), "origin.crt.pem.vesk", "1")]
+               ("file", str(source), "origin.crt.pem.vesk", "1",
+                f"{source.stat().st_dev}:{source.stat().st_ino}:named")]
     vesk, log = recording_vesk(tmp_path, b"".join(f"{field}\0".encode() for record in records
                                                   for field in record))
     monkeypatch.setenv("VESK", str(vesk))   # a worker thread of this process runs it
